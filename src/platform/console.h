@@ -1,0 +1,23 @@
+#pragma once
+// The console. Each line reaches its stream at once and whole, in one write,
+// under one lock shared by both streams: lines of two threads never mix, and
+// standard output and standard error interleave in the order of writing.
+
+#include <string_view>
+
+namespace platform {
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes `line` and a newline to standard output.
+  virtual void Out(std::string_view line) = 0;
+  // Writes `line` and a newline to standard error. `line` may hold several
+  // lines of its own; they go out in the same single write.
+  virtual void Err(std::string_view line) = 0;
+};
+
+// The process's console; lives for the whole process, never destroyed.
+Console& SystemConsole();
+
+}  // namespace platform
