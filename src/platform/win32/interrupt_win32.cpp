@@ -1,0 +1,75 @@
+// The user's interrupt on Windows: Ctrl-C and Ctrl-Break reach a console
+// control handler, which the system runs on a thread of its own.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/interrupt.h"
+
+namespace platform {
+namespace {
+
+enum State : int { kEarly, kArmed, kFired };
+
+std::atomic<int> state{kEarly};
+HANDLE interrupted = nullptr;  // manual reset; set by the first armed interrupt
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: {
+      int seen = state.load();
+      if (seen == kEarly) ExitProcessNow(2);
+      if (seen == kArmed && state.compare_exchange_strong(seen, kFired)) {
+        SetEvent(interrupted);
+      }
+      return TRUE;  // handled: the default handler would end the process
+    }
+    default:
+      // Closing the window, logoff, shutdown: the default handler ends the
+      // process at once, without the stop.
+      return FALSE;
+  }
+}
+
+void InstallHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  });
+}
+
+}  // namespace
+
+void InstallEarlyInterruptExit() { InstallHandler(); }
+
+void ArmInterruptTrap() {
+  InstallHandler();
+  int early = kEarly;
+  state.compare_exchange_strong(early, kArmed);
+}
+
+void WaitForInterrupt() {
+  InstallHandler();
+  WaitForSingleObject(interrupted, INFINITE);
+}
+
+void ExitProcessNow(int status) {
+  // TerminateProcess ends every thread where it stands: no DLL detach, no
+  // atexit handlers, no static destructors, and no loader or runtime lock
+  // that a dying thread might hold can stall the exit (ExitProcess runs all
+  // of those after stopping the other threads).
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
+}  // namespace platform

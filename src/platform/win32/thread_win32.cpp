@@ -1,0 +1,51 @@
+// Thread names on Windows: SetThreadDescription, which older systems and
+// Wine's kernel32 may lack, so it is looked up at run time; without it the
+// thread simply stays unnamed.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/thread.h"
+
+namespace platform {
+namespace {
+
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+SetThreadDescriptionFn FindSetThreadDescription() {
+  for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (handle == nullptr) continue;
+    FARPROC proc = GetProcAddress(handle, "SetThreadDescription");
+    if (proc != nullptr) {
+      // GetProcAddress hands every export out as one generic type.
+      return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(proc));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void NameThisThread(std::string_view role) {
+  static const SetThreadDescriptionFn setDescription = FindSetThreadDescription();
+  if (setDescription == nullptr || role.empty()) return;
+  // A thread description has no short length limit on Windows.
+  int size = MultiByteToWideChar(CP_UTF8, 0, role.data(), static_cast<int>(role.size()),
+                                 nullptr, 0);
+  if (size <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, role.data(), static_cast<int>(role.size()), wide.data(),
+                      size);
+  setDescription(GetCurrentThread(), wide.c_str());
+}
+
+}  // namespace platform
