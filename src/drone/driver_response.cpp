@@ -1,0 +1,119 @@
+// The response loop: everything the drone sends on the command socket.
+#include <array>
+#include <memory>
+#include <string>
+
+#include "drone/driver.h"
+
+namespace drone {
+namespace {
+
+using ReceiveBuffer = std::array<std::uint8_t, 2048>;
+
+constexpr std::size_t kHeaderSize = 9;  // packet header and sequence field
+
+robot::ByteView viewOf(const std::shared_ptr<ReceiveBuffer>& buf,
+                       std::size_t from, std::size_t size) {
+  return {buf, buf->data() + from, size};
+}
+
+// "[204 1 2]": the received bytes in decimal.
+std::string unknownMessageLine(const ReceiveBuffer& b, std::size_t received) {
+  std::string line = "Unknown message: [";
+  for (std::size_t i = 0; i < received; ++i) {
+    if (i) line += ' ';
+    line += std::to_string(b[i]);
+  }
+  line += ']';
+  return line;
+}
+
+}  // namespace
+
+platform::Error Driver::handleResponse() {
+  // A fresh zeroed buffer per datagram: published views point into it, and
+  // fields past the end of a short datagram read as 0.
+  auto buf = std::make_shared<ReceiveBuffer>();
+  auto r = reqConn->Read(*buf);
+  if (r.err) return r.err;
+  const ReceiveBuffer& b = *buf;
+
+  if (b[0] == messageStart) {
+    handleMessage(buf, r.size);
+  } else if (b[0] == 'c' && b[1] == 'o' && b[2] == 'n') {
+    // The drone's answer to the connection request. Every answer runs the
+    // same steps; their results are not looked at.
+    publishNamed("connected", std::any());
+    (void)SendDateTime();
+    (void)processVideo();
+  }
+  return {};
+}
+
+// Nothing of the framing is verified: the drone's packets are read at their
+// fixed offsets whatever their size field and checksums say.
+void Driver::handleMessage(const std::shared_ptr<ReceiveBuffer>& buf,
+                           std::size_t received) {
+  const ReceiveBuffer& b = *buf;
+  const std::size_t payloadSize = b.size() - kHeaderSize;
+
+  if (b[6] == 0x10) {
+    if (b[5] == logMessage) {
+      publishNamed("log", viewOf(buf, kHeaderSize, payloadSize));
+    } else {
+      print(unknownMessageLine(b, received));
+    }
+    return;
+  }
+
+  auto oneByte = [&] { return viewOf(buf, 7, 1); };
+  switch (b[5]) {
+    case wifiMessage: {
+      // The report's window holds bytes 9-11: Disturb, then one byte for
+      // the strength.
+      auto wifi = std::make_shared<WifiData>();
+      wifi->Disturb = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(b[9] | (b[10] << 8)));
+      wifi->Strength = b[11];
+      publishNamed("wifidata", std::shared_ptr<const WifiData>(wifi));
+      break;
+    }
+    case videoEncoderRateCommand:
+      publishNamed("setvideoencoder", oneByte());
+      break;
+    case exposureCommand:
+      publishNamed("setexposure", oneByte());
+      break;
+    case lightMessage:
+      // The message's window holds the one byte at offset 9.
+      publishNamed("lightstrength", static_cast<std::int16_t>(b[9]));
+      break;
+    case timeCommand:
+      publishNamed("time", oneByte());
+      break;
+    case takeoffCommand:
+      publishNamed("takeoff", oneByte());
+      break;
+    case landCommand:
+      publishNamed("landing", oneByte());
+      break;
+    case flightMessage: {
+      auto fd = ParseFlightData({b.data() + kHeaderSize, payloadSize});
+      publishNamed("flightdata", fd.value);
+      break;
+    }
+    case flipCommand:
+      publishNamed("flip", oneByte());
+      break;
+    default:
+      print(unknownMessageLine(b, received));
+  }
+}
+
+void Driver::responseLoop() {
+  for (;;) {
+    if (auto err = handleResponse()) print("response parse error: " + err.text());
+  }
+}
+
+}  // namespace drone

@@ -1,0 +1,63 @@
+// The video socket and the video loop.
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "drone/driver.h"
+#include "platform/thread.h"
+
+namespace drone {
+namespace {
+
+using ReceiveBuffer = std::array<std::uint8_t, 2048>;
+
+constexpr std::size_t kVideoLeadSize = 2;  // leading bytes, not video
+
+}  // namespace
+
+platform::Error Driver::processVideo() {
+  auto local = platform::ResolveUdpAddr(":6038");
+  if (local.err) return local.err;
+
+  std::lock_guard lock(videoMutex);
+  if (halted) {
+    return platform::Error("listen udp :6038: the link has been halted");
+  }
+  // While the socket is open this bind fails (no address reuse), which is
+  // what keeps a further answer of the drone from starting a second loop.
+  auto sock = platform::UdpSocket::Listen(local.value);
+  if (sock.err) return sock.err;
+  videoConn = sock.value;
+  // Never joined: the loop runs until the process ends.
+  std::thread([self = shared_from_this()] { self->videoLoop(); }).detach();
+  return {};
+}
+
+void Driver::videoLoop() {
+  platform::NameThisThread("video loop");
+  // reqAddr is fixed at construction and resolves without a lookup.
+  const std::uint32_t droneIp = platform::ResolveUdpAddr(reqAddr).value.ip;
+  std::shared_ptr<platform::UdpSocket> sock;
+  {
+    std::lock_guard lock(videoMutex);
+    sock = videoConn;
+  }
+  for (;;) {
+    auto buf = std::make_shared<ReceiveBuffer>();
+    auto r = sock->Read(*buf);
+    if (r.err) {
+      // A failed read publishes nothing.
+      print("Error:  " + r.err.text());
+      continue;
+    }
+    if (r.from.ip != droneIp) continue;  // not the drone: dropped silently
+    // A datagram shorter than its leading bytes carries no video: nothing
+    // is published for it.
+    if (r.size < kVideoLeadSize) continue;
+    publishNamed("videoframe",
+                 robot::ByteView{buf, buf->data() + kVideoLeadSize,
+                                 r.size - kVideoLeadSize});
+  }
+}
+
+}  // namespace drone

@@ -1,0 +1,118 @@
+#include "robot/event_bus.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace robot {
+
+struct EventBus::State {
+  BoundedQueue<EventPtr> busQueue{kBusQueueCapacity};
+
+  mutable std::mutex registryMutex;
+  std::map<std::string, std::string> names;  // guarded by registryMutex
+
+  // Held by the fan-out thread over each event's hand-out, including any wait
+  // for a full subscriber queue.
+  std::mutex tableMutex;
+  std::vector<std::shared_ptr<SubscriberQueue>> subscribers;  // guarded by tableMutex
+};
+
+namespace {
+
+void fanOut(const std::shared_ptr<EventBus::State>& state) {
+  platform::NameThisThread("bus fan-out");
+  while (auto event = state->busQueue.Pop()) {
+    std::lock_guard lock(state->tableMutex);
+    for (const auto& queue : state->subscribers) queue->Push(*event);
+  }
+}
+
+}  // namespace
+
+EventBus::EventBus(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::shared_ptr<EventBus> EventBus::New() {
+  auto state = std::make_shared<State>();
+  // Never joined: the bus lives as long as the process.
+  std::thread([state] { fanOut(state); }).detach();
+  return std::shared_ptr<EventBus>(new EventBus(std::move(state)));
+}
+
+void EventBus::AddEvent(const std::string& name) {
+  std::lock_guard lock(state_->registryMutex);
+  state_->names[name] = name;
+}
+
+void EventBus::DeleteEvent(const std::string& name) {
+  std::lock_guard lock(state_->registryMutex);
+  state_->names.erase(name);
+}
+
+std::string EventBus::Event(const std::string& name) const {
+  std::lock_guard lock(state_->registryMutex);
+  auto it = state_->names.find(name);
+  return it == state_->names.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> EventBus::Events() const {
+  std::lock_guard lock(state_->registryMutex);
+  return state_->names;
+}
+
+platform::Error EventBus::On(const std::string& name, Handler handler) {
+  startHandler(name, std::move(handler), false);
+  return {};
+}
+
+platform::Error EventBus::Once(const std::string& name, Handler handler) {
+  startHandler(name, std::move(handler), true);
+  return {};
+}
+
+void EventBus::Publish(const std::string& name, std::any data) {
+  state_->busQueue.Push(
+      std::make_shared<const robot::Event>(robot::Event{name, std::move(data)}));
+}
+
+std::shared_ptr<SubscriberQueue> EventBus::Subscribe() {
+  auto queue = std::make_shared<SubscriberQueue>(kBusQueueCapacity);
+  std::lock_guard lock(state_->tableMutex);
+  state_->subscribers.push_back(queue);
+  return queue;
+}
+
+void EventBus::Unsubscribe(const std::shared_ptr<SubscriberQueue>& queue) {
+  // Closing first releases a fan-out thread that may be waiting, under the
+  // table lock, for room in this very queue; otherwise a consumer that
+  // withdraws its own full queue would wait for the lock forever.
+  queue->Close();
+  std::lock_guard lock(state_->tableMutex);
+  auto& subs = state_->subscribers;
+  subs.erase(std::remove(subs.begin(), subs.end(), queue), subs.end());
+}
+
+void EventBus::startHandler(const std::string& name, Handler handler,
+                            bool once) {
+  auto queue = Subscribe();
+  EventBus self(state_);
+  // Never joined: a handler runs until the process ends (or, for Once, until
+  // its one event).
+  std::thread([self, queue, name, handler = std::move(handler), once]() mutable {
+    platform::NameThisThread("on " + name);
+    while (auto event = queue->Pop()) {
+      if ((*event)->name != name) continue;
+      handler((*event)->data);
+      if (once) {
+        self.Unsubscribe(queue);
+        return;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace robot

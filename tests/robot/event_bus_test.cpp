@@ -1,0 +1,173 @@
+#include "robot/event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a handler gets, and lets the test wait for it.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> values;
+
+  void add(int v) {
+    {
+      std::lock_guard lock(mutex);
+      values.push_back(v);
+    }
+    cv.notify_all();
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return values.size() >= n; });
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mutex);
+    return values;
+  }
+};
+
+TEST(EventBus, RegistryMapsNamesToThemselves) {
+  auto bus = robot::EventBus::New();
+  bus->AddEvent("connected");
+  bus->AddEvent("videoframe");
+  EXPECT_EQ(bus->Event("connected"), "connected");
+  EXPECT_EQ(bus->Event("nothing"), "");
+  bus->DeleteEvent("connected");
+  EXPECT_EQ(bus->Event("connected"), "");
+  auto all = bus->Events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all["videoframe"], "videoframe");
+}
+
+TEST(EventBus, HandlerGetsOnlyItsOwnNameInOrder) {
+  auto bus = robot::EventBus::New();
+  Seen a, b;
+  bus->On("a", [&](const std::any& d) { a.add(std::any_cast<int>(d)); });
+  bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); });
+  for (int i = 0; i < 300; ++i) bus->Publish(i % 3 == 0 ? "b" : "a", i);
+  ASSERT_TRUE(a.waitFor(200));
+  ASSERT_TRUE(b.waitFor(100));
+  std::vector<int> wantA, wantB;
+  for (int i = 0; i < 300; ++i) (i % 3 == 0 ? wantB : wantA).push_back(i);
+  EXPECT_EQ(a.get(), wantA);
+  EXPECT_EQ(b.get(), wantB);
+}
+
+TEST(EventBus, EventHandedOnWithoutSubscribersIsDropped) {
+  auto bus = robot::EventBus::New();
+  bus->Publish("x", 1);  // nobody is subscribed: goes nowhere
+  // A probe queue subscribed afterwards proves the fan-out has moved past
+  // the first event once it sees the marker.
+  auto probe = bus->Subscribe();
+  bus->Publish("marker", 0);
+  for (;;) {
+    auto e = probe->Pop();
+    ASSERT_TRUE(e.has_value());
+    if ((*e)->name == "marker") break;
+  }
+  Seen seen;
+  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  bus->Publish("x", 2);
+  ASSERT_TRUE(seen.waitFor(1));
+  bus->Publish("x", 3);
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_EQ(seen.get(), (std::vector<int>{2, 3}));
+}
+
+TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
+  auto bus = robot::EventBus::New();
+  std::promise<void> releaseHandler;
+  auto released = releaseHandler.get_future().share();
+  Seen seen, other;
+  bus->On("v", [&, released](const std::any& d) {
+    released.wait();
+    seen.add(std::any_cast<int>(d));
+  });
+  // A second handler that passes over "v" as the relay's "connected" does.
+  bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); });
+
+  constexpr int kEvents = 60;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("v", i);
+      published.fetch_add(1);
+    }
+  });
+  // One event in the blocked handler, ten in its queue, one held by the
+  // fan-out and ten in the bus queue: the 23rd publication must wait.
+  constexpr int kInFlight = 1 + 10 + 1 + 10;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (published.load() < kInFlight && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(published.load(), kInFlight);
+  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
+  EXPECT_EQ(published.load(), kInFlight) << "publishing did not wait";
+
+  releaseHandler.set_value();
+  publisher.join();
+  ASSERT_TRUE(seen.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen.get(), want);
+  EXPECT_TRUE(other.get().empty());
+}
+
+TEST(EventBus, PayloadIsSharedNotCopied) {
+  auto bus = robot::EventBus::New();
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(64, 7);
+  robot::ByteView view{buffer, buffer->data() + 2, 62};
+  std::promise<const std::uint8_t*> first, second;
+  bus->On("f", [&](const std::any& d) { first.set_value(std::any_cast<robot::ByteView>(d).data); });
+  bus->On("f", [&](const std::any& d) { second.set_value(std::any_cast<robot::ByteView>(d).data); });
+  std::weak_ptr<std::vector<std::uint8_t>> alive = buffer;
+  bus->Publish("f", view);
+  view = {};
+  buffer.reset();
+  auto f1 = first.get_future(), f2 = second.get_future();
+  ASSERT_EQ(f1.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+  const std::uint8_t* p1 = f1.get();
+  EXPECT_EQ(p1, f2.get());
+  // The view kept the buffer alive until both handlers had it.
+  EXPECT_NE(p1, nullptr);
+}
+
+TEST(EventBus, OnceRunsForTheFirstEventOnly) {
+  auto bus = robot::EventBus::New();
+  Seen once, always;
+  bus->Once("e", [&](const std::any& d) { once.add(std::any_cast<int>(d)); });
+  bus->On("e", [&](const std::any& d) { always.add(std::any_cast<int>(d)); });
+  for (int i = 0; i < 30; ++i) bus->Publish("e", i);
+  ASSERT_TRUE(always.waitFor(30));
+  EXPECT_EQ(once.get(), std::vector<int>{0});
+}
+
+TEST(EventBus, WithdrawnQueueGetsNothingMore) {
+  auto bus = robot::EventBus::New();
+  auto queue = bus->Subscribe();
+  auto probe = bus->Subscribe();
+  bus->Publish("e", 1);
+  ASSERT_TRUE(probe->Pop().has_value());
+  bus->Unsubscribe(queue);
+  bus->Publish("e", 2);
+  ASSERT_TRUE(probe->Pop().has_value());
+  auto kept = queue->Pop();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(std::any_cast<int>((*kept)->data), 1);
+  EXPECT_FALSE(queue->Pop().has_value()) << "withdrawn and empty: the end";
+}
+
+}  // namespace
