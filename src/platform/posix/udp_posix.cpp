@@ -1,0 +1,340 @@
+// UDP sockets on POSIX.
+//
+// Sockets are never connect()ed: a connected UDP socket reports an ICMP
+// port-unreachable as ECONNREFUSED on its next send or receive, and a link
+// whose peer is not up yet must not see its reads fail. A dialed socket
+// therefore keeps the peer, sends with sendto and drops what other senders
+// send.
+//
+// Closing: close() does not wake a thread blocked in recvfrom, shutdown()
+// does (it returns ENOTCONN on an unbound peer but wakes the reader all the
+// same, and every later recvfrom returns 0 at once). The descriptor itself
+// is released only when no operation is in flight, so that its number cannot
+// be handed to an unrelated open while a thread still uses it.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/sys_resolve.h"
+#include "platform/udp.h"
+#include "platform/udp_text.h"
+
+namespace platform {
+namespace {
+
+sockaddr_in ToSockaddr(const UdpAddr& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(addr.port);
+  sa.sin_addr.s_addr = htonl(addr.ip);
+  return sa;
+}
+
+UdpAddr FromSockaddr(const sockaddr_in& sa) {
+  UdpAddr addr;
+  addr.ip = ntohl(sa.sin_addr.s_addr);
+  addr.port = ntohs(sa.sin_port);
+  // A socket's own or a sender's address is always a concrete one: name it
+  // by its numbers, so that String() shows "0.0.0.0:8890" and not ":8890".
+  addr.hostText = addr.IpText();
+  return addr;
+}
+
+std::string SysText(int err) { return std::strerror(err); }
+
+// Notices that the network sends about earlier datagrams. An unconnected
+// socket should never see them; should one turn up, it says nothing about
+// the operation at hand.
+bool IsNetworkNotice(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
+         err == EHOSTDOWN;
+}
+
+// Makes a bound socket; `what` names the operation in error texts
+// ("listen udp :8890" ...).
+Result<int> OpenBound(const UdpAddr& local, std::string_view op,
+                      const std::string& addrs) {
+  Result<int> out;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    out.err = udptext::Make(op, addrs, "socket: " + SysText(errno));
+    return out;
+  }
+  sockaddr_in sa = ToSockaddr(local);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    out.err = udptext::Make(op, addrs, "bind: " + SysText(err));
+    return out;
+  }
+  out.value = fd;
+  return out;
+}
+
+Result<UdpAddr> BoundAddr(int fd) {
+  Result<UdpAddr> out;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    out.err = Error("getsockname: " + SysText(errno));
+    return out;
+  }
+  out.value = FromSockaddr(sa);
+  return out;
+}
+
+}  // namespace
+
+struct UdpSocket::Impl {
+  int fd = -1;
+  bool dialed = false;
+  UdpAddr local;  // as bound (getsockname)
+  UdpAddr peer;   // dialed sockets only
+
+  std::mutex mu;
+  bool closed = false;
+  bool released = false;
+  int inFlight = 0;
+
+  // Registers an operation; false once Close has run.
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return false;
+    ++inFlight;
+    return true;
+  }
+
+  // Ends an operation; reports whether Close ran meanwhile. The last
+  // operation out after a Close releases the descriptor.
+  bool Leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    --inFlight;
+    ReleaseIfIdleLocked();
+    return closed;
+  }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed;
+  }
+
+  void ReleaseIfIdleLocked() {
+    if (closed && !released && inFlight == 0) {
+      ::close(fd);
+      released = true;
+    }
+  }
+
+  Error SendTo(std::span<const std::uint8_t> data, const UdpAddr& to) {
+    std::string addrs = udptext::Pair(local, to);
+    if (!Enter()) return udptext::Make("write", addrs, udptext::kClosed);
+    sockaddr_in sa = ToSockaddr(to);
+    int err = 0;
+    for (;;) {
+      // MSG_NOSIGNAL: after a Close the socket is shut down for writing, and
+      // a send on it would raise SIGPIPE.
+      ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      if (n >= 0) break;
+      if (errno == EINTR || IsNetworkNotice(errno)) continue;
+      err = errno;
+      break;
+    }
+    bool closedMeanwhile = Leave();
+    if (err == 0) return Error();
+    if (closedMeanwhile) return udptext::Make("write", addrs, udptext::kClosed);
+    return udptext::Make("write", addrs, SysText(err));
+  }
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpSocket::~UdpSocket() {
+  if (impl_ && !impl_->released) ::close(impl_->fd);
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local,
+                                                   const UdpAddr& remote) {
+  Result<std::shared_ptr<UdpSocket>> out;
+  std::string addrs = udptext::Pair(local, remote);
+  auto fd = OpenBound(local, "dial", addrs);
+  if (fd.err) {
+    out.err = fd.err;
+    return out;
+  }
+  auto bound = BoundAddr(fd.value);
+  if (bound.err) {
+    ::close(fd.value);
+    out.err = udptext::Make("dial", addrs, bound.err.text());
+    return out;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd.value;
+  impl->dialed = true;
+  impl->local = bound.value;
+  impl->peer = remote;
+  out.value = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+  return out;
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const UdpAddr& local) {
+  Result<std::shared_ptr<UdpSocket>> out;
+  std::string addrs = local.String();
+  auto fd = OpenBound(local, "listen", addrs);
+  if (fd.err) {
+    out.err = fd.err;
+    return out;
+  }
+  auto bound = BoundAddr(fd.value);
+  if (bound.err) {
+    ::close(fd.value);
+    out.err = udptext::Make("listen", addrs, bound.err.text());
+    return out;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd.value;
+  impl->local = bound.value;
+  out.value = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+  return out;
+}
+
+UdpSocket::ReadResult UdpSocket::Read(std::span<std::uint8_t> buf) {
+  Impl& s = *impl_;
+  ReadResult out;
+  std::string addrs = s.local.String();
+  if (!s.Enter()) {
+    out.err = udptext::Make("read", addrs, udptext::kClosed);
+    return out;
+  }
+  int err = 0;
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    // Without MSG_TRUNC a longer datagram yields its first buf.size() bytes
+    // and the rest is dropped.
+    ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) {
+      if (errno == EINTR || IsNetworkNotice(errno)) continue;
+      err = errno;
+      break;
+    }
+    // Both a 0-byte datagram and the wake-up of Close's shutdown read as 0;
+    // only the closed flag tells them apart.
+    if (s.IsClosed()) break;
+    if (len < sizeof sa || sa.sin_family != AF_INET) continue;
+    UdpAddr from = FromSockaddr(sa);
+    if (s.dialed && (from.ip != s.peer.ip || from.port != s.peer.port)) {
+      continue;
+    }
+    out.size = static_cast<std::size_t>(n);
+    out.from = std::move(from);
+    break;
+  }
+  bool closedMeanwhile = s.Leave();
+  if (closedMeanwhile) {
+    out.size = 0;
+    out.from = UdpAddr();
+    out.err = udptext::Make("read", addrs, udptext::kClosed);
+  } else if (err != 0) {
+    out.err = udptext::Make("read", addrs, SysText(err));
+  }
+  return out;
+}
+
+Error UdpSocket::Write(std::span<const std::uint8_t> data) {
+  if (!impl_->dialed) {
+    return udptext::Make("write", impl_->local.String(), udptext::kNoPeer);
+  }
+  return impl_->SendTo(data, impl_->peer);
+}
+
+Error UdpSocket::WriteTo(std::span<const std::uint8_t> data,
+                         const UdpAddr& to) {
+  return impl_->SendTo(data, to);
+}
+
+Error UdpSocket::Close() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) {
+    return udptext::Make("close", s.local.String(), udptext::kClosed);
+  }
+  s.closed = true;
+  // Wakes a reader blocked in recvfrom; its result (ENOTCONN on a socket
+  // that was never connected) does not matter.
+  ::shutdown(s.fd, SHUT_RDWR);
+  s.ReleaseIfIdleLocked();
+  return Error();
+}
+
+UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
+
+bool HasRouteTo(const UdpAddr& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa = ToSockaddr(addr);
+  bool routed =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return routed;
+}
+
+namespace sys {
+
+Result<std::uint32_t> LookupIPv4(const std::string& name) {
+  Result<std::uint32_t> out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    out.err = Error(rc == EAI_SYSTEM ? SysText(errno) : ::gai_strerror(rc));
+    return out;
+  }
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sa{};
+      std::memcpy(&sa, ai->ai_addr, sizeof sa);
+      out.value = ntohl(sa.sin_addr.s_addr);
+      ::freeaddrinfo(list);
+      return out;
+    }
+  }
+  ::freeaddrinfo(list);
+  out.err = Error("no IPv4 address");
+  return out;
+}
+
+Result<std::uint16_t> LookupUdpService(const std::string& service) {
+  Result<std::uint16_t> out;
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(nullptr, service.c_str(), &hints, &list);
+  if (rc != 0) {
+    out.err = Error(rc == EAI_SYSTEM ? SysText(errno) : ::gai_strerror(rc));
+    return out;
+  }
+  sockaddr_in sa{};
+  if (list != nullptr && list->ai_addrlen >= sizeof sa) {
+    std::memcpy(&sa, list->ai_addr, sizeof sa);
+  }
+  ::freeaddrinfo(list);
+  out.value = ntohs(sa.sin_port);
+  return out;
+}
+
+}  // namespace sys
+}  // namespace platform
