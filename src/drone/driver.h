@@ -172,6 +172,9 @@ class Driver final : public robot::Device,
 
   platform::Error processVideo();
   platform::Error handleResponse();
+  // Acts on one datagram read from the command socket into `buf`.
+  void handleDatagram(const std::shared_ptr<std::array<std::uint8_t, 2048>>& buf,
+                      std::size_t received);
   void handleMessage(const std::shared_ptr<std::array<std::uint8_t, 2048>>& buf,
                      std::size_t received);
   void publishNamed(const std::string& event, std::any data);

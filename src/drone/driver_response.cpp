@@ -36,10 +36,15 @@ platform::Error Driver::handleResponse() {
   auto buf = std::make_shared<ReceiveBuffer>();
   auto r = reqConn->Read(*buf);
   if (r.err) return r.err;
-  const ReceiveBuffer& b = *buf;
+  handleDatagram(buf, r.size);
+  return {};
+}
 
+void Driver::handleDatagram(const std::shared_ptr<ReceiveBuffer>& buf,
+                            std::size_t received) {
+  const ReceiveBuffer& b = *buf;
   if (b[0] == messageStart) {
-    handleMessage(buf, r.size);
+    handleMessage(buf, received);
   } else if (b[0] == 'c' && b[1] == 'o' && b[2] == 'n') {
     // The drone's answer to the connection request. Every answer runs the
     // same steps; their results are not looked at.
@@ -47,7 +52,7 @@ platform::Error Driver::handleResponse() {
     (void)SendDateTime();
     (void)processVideo();
   }
-  return {};
+  // Anything else is dropped without a word.
 }
 
 // Nothing of the framing is verified: the drone's packets are read at their
