@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -269,6 +271,19 @@ TEST_F(UdpTest, HasRouteToOnlyWhatIsLocalHere) {
                         Case{Addr(0xC0A80A02, 8889), false}}) {  // 192.168.10.2
     EXPECT_EQ(platform::HasRouteTo(c.addr), c.routed) << c.addr.String();
   }
+}
+
+// With no route to the peer a write fails at once, every time: a send that
+// waited for the route to appear would stall the stick loop for good.
+TEST_F(UdpTest, WriteWithoutARouteFailsAtOnce) {
+  SocketPtr sock = DialTo(Addr(0xC0A80A02, 8889));  // 192.168.10.2: no route here
+  auto writes = std::async(std::launch::async, [&] {
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) failures += sock->Write(Bytes("stick")) ? 1 : 0;
+    return failures;
+  });
+  ASSERT_EQ(writes.wait_for(platformtest::kPatience), std::future_status::ready);
+  EXPECT_EQ(writes.get(), 3);
 }
 
 // Datagrams of a given size read into a buffer of another size.

@@ -138,13 +138,21 @@ struct UdpSocket::Impl {
     if (!Enter()) return udptext::Make("write", addrs, udptext::kClosed);
     sockaddr_in sa = ToSockaddr(to);
     int err = 0;
+    bool noticeSkipped = false;
     for (;;) {
       // MSG_NOSIGNAL: after a Close the socket is shut down for writing, and
       // a send on it would raise SIGPIPE.
       ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
       if (n >= 0) break;
-      if (errno == EINTR || IsNetworkNotice(errno)) continue;
+      if (errno == EINTR) continue;
+      // A pending notice about an earlier datagram is reported once; the
+      // same code again is about this send (no route, say) and fails it,
+      // rather than spinning here for as long as the route is missing.
+      if (IsNetworkNotice(errno) && !noticeSkipped) {
+        noticeSkipped = true;
+        continue;
+      }
       err = errno;
       break;
     }
