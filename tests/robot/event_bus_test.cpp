@@ -20,11 +20,11 @@ struct Seen {
   std::condition_variable cv;
   std::vector<int> values;
 
+  // Notifies under the lock: the waiter may destroy this as soon as it sees
+  // the value.
   void add(int v) {
-    {
-      std::lock_guard lock(mutex);
-      values.push_back(v);
-    }
+    std::lock_guard lock(mutex);
+    values.push_back(v);
     cv.notify_all();
   }
   bool waitFor(std::size_t n) {

@@ -25,7 +25,7 @@ struct Calls {
 };
 
 TEST(PeriodicTask, FirstCallComesOnePeriodAfterTheStart) {
-  Calls calls;
+  Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
   auto start = Clock::now();
   auto task = robot::PeriodicTask::Every(100ms, [&] {
     std::lock_guard lock(calls.mutex);
@@ -42,7 +42,7 @@ TEST(PeriodicTask, FirstCallComesOnePeriodAfterTheStart) {
 }
 
 TEST(PeriodicTask, LongCallLeavesOneTickWaitingAndDropsTheRest) {
-  Calls calls;
+  Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
   auto task = robot::PeriodicTask::Every(50ms, [&] {
     auto begin = Clock::now();
     bool first;
@@ -67,7 +67,7 @@ TEST(PeriodicTask, LongCallLeavesOneTickWaitingAndDropsTheRest) {
 }
 
 TEST(PeriodicTask, StopEndsTheTask) {
-  Calls calls;
+  Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
   auto task = robot::PeriodicTask::Every(10ms, [&] {
     std::lock_guard lock(calls.mutex);
     calls.ends.push_back(Clock::now());
