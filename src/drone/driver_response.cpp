@@ -74,12 +74,12 @@ void Driver::handleMessage(const std::shared_ptr<ReceiveBuffer>& buf,
   auto oneByte = [&] { return viewOf(buf, 7, 1); };
   switch (b[5]) {
     case wifiMessage: {
-      // The report's window holds bytes 9-11: Disturb, then one byte for
-      // the strength.
+      // The report is read as two 16-bit values in turn from a window of
+      // the three bytes 9-11: Disturb fills, and the one byte left is too
+      // few for Strength, which stays 0.
       auto wifi = std::make_shared<WifiData>();
       wifi->Disturb = static_cast<std::int16_t>(
           static_cast<std::uint16_t>(b[9] | (b[10] << 8)));
-      wifi->Strength = b[11];
       publishNamed("wifidata", std::shared_ptr<const WifiData>(wifi));
       break;
     }
@@ -90,8 +90,9 @@ void Driver::handleMessage(const std::shared_ptr<ReceiveBuffer>& buf,
       publishNamed("setexposure", oneByte());
       break;
     case lightMessage:
-      // The message's window holds the one byte at offset 9.
-      publishNamed("lightstrength", static_cast<std::int16_t>(b[9]));
+      // The value is read as 16 bits from a window of the one byte at
+      // offset 9: too few, so it stays 0.
+      publishNamed("lightstrength", std::int16_t{0});
       break;
     case timeCommand:
       publishNamed("time", oneByte());
