@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/sys_resolve.h"
+#include "platform/in_flight.h"
 #include "platform/udp.h"
 #include "platform/udp_text.h"
 
@@ -99,39 +100,14 @@ struct UdpSocket::Impl {
   UdpAddr local;  // as bound (getsockname)
   UdpAddr peer;   // dialed sockets only
 
-  std::mutex mu;
-  bool closed = false;
-  bool released = false;
-  int inFlight = 0;
+  InFlight ops;
 
-  // Registers an operation; false once Close has run.
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return false;
-    ++inFlight;
-    return true;
-  }
-
-  // Ends an operation; reports whether Close ran meanwhile. The last
-  // operation out after a Close releases the descriptor.
+  bool Enter() { return ops.Enter(); }
+  // Reports whether Close ran meanwhile.
   bool Leave() {
-    std::lock_guard<std::mutex> lock(mu);
-    --inFlight;
-    ReleaseIfIdleLocked();
-    return closed;
+    return ops.Leave([this] { ::close(fd); });
   }
-
-  bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu);
-    return closed;
-  }
-
-  void ReleaseIfIdleLocked() {
-    if (closed && !released && inFlight == 0) {
-      ::close(fd);
-      released = true;
-    }
-  }
+  bool IsClosed() const { return ops.IsClosed(); }
 
   Error SendTo(std::span<const std::uint8_t> data, const UdpAddr& to) {
     std::string addrs = udptext::Pair(local, to);
@@ -166,7 +142,7 @@ struct UdpSocket::Impl {
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UdpSocket::~UdpSocket() {
-  if (impl_ && !impl_->released) ::close(impl_->fd);
+  if (impl_ && !impl_->ops.Released()) ::close(impl_->fd);
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local,
@@ -272,15 +248,11 @@ Error UdpSocket::WriteTo(std::span<const std::uint8_t> data,
 
 Error UdpSocket::Close() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) {
-    return udptext::Make("close", s.local.String(), udptext::kClosed);
-  }
-  s.closed = true;
-  // Wakes a reader blocked in recvfrom; its result (ENOTCONN on a socket
-  // that was never connected) does not matter.
-  ::shutdown(s.fd, SHUT_RDWR);
-  s.ReleaseIfIdleLocked();
+  // shutdown wakes a reader blocked in recvfrom; its result (ENOTCONN on a
+  // socket that was never connected) does not matter.
+  bool first = s.ops.Close([&s] { ::shutdown(s.fd, SHUT_RDWR); },
+                           [&s] { ::close(s.fd); });
+  if (!first) return udptext::Make("close", s.local.String(), udptext::kClosed);
   return Error();
 }
 

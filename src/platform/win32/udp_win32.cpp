@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/in_flight.h"
 #include "platform/sys_resolve.h"
 #include "platform/udp.h"
 #include "platform/udp_text.h"
@@ -182,9 +183,8 @@ struct UdpSocket::Impl {
   UdpAddr local;  // as bound (getsockname)
   UdpAddr peer;   // dialed sockets only
 
-  std::mutex mu;  // guards everything below
-  bool closed = false;
-  int inFlight = 0;
+  InFlight ops;
+  std::mutex mu;                    // guards spareEvents
   std::vector<HANDLE> spareEvents;  // one per concurrent read, reused
 
   ~Impl() {
@@ -194,34 +194,16 @@ struct UdpSocket::Impl {
     if (closeEvent != nullptr) CloseHandle(closeEvent);
   }
 
-  // Registers an operation; false once Close has run.
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return false;
-    ++inFlight;
-    return true;
+  void Release() {
+    closesocket(sock);
+    sock = INVALID_SOCKET;
   }
-
-  // Ends an operation; reports whether Close ran meanwhile. The last
-  // operation out after a Close releases the SOCKET.
+  bool Enter() { return ops.Enter(); }
+  // Reports whether Close ran meanwhile.
   bool Leave() {
-    std::lock_guard<std::mutex> lock(mu);
-    --inFlight;
-    ReleaseIfIdleLocked();
-    return closed;
+    return ops.Leave([this] { Release(); });
   }
-
-  bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu);
-    return closed;
-  }
-
-  void ReleaseIfIdleLocked() {
-    if (closed && inFlight == 0 && sock != INVALID_SOCKET) {
-      closesocket(sock);
-      sock = INVALID_SOCKET;
-    }
-  }
+  bool IsClosed() const { return ops.IsClosed(); }
 
   HANDLE TakeEvent() {
     {
@@ -430,13 +412,10 @@ Error UdpSocket::WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) 
 
 Error UdpSocket::Close() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) return udptext::Make("close", s.local.String(), udptext::kClosed);
-  s.closed = true;
   // Wakes every blocked read; each cancels its own receive. The SOCKET goes
   // now only if nothing uses it, else with the last operation out.
-  SetEvent(s.closeEvent);
-  s.ReleaseIfIdleLocked();
+  bool first = s.ops.Close([&s] { SetEvent(s.closeEvent); }, [&s] { s.Release(); });
+  if (!first) return udptext::Make("close", s.local.String(), udptext::kClosed);
   return Error();
 }
 
