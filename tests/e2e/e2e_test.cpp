@@ -305,11 +305,8 @@ class DroneVideo : public ::testing::Test {
     } else {
       env.push_back("PATH=" + (path.empty() ? (work_ / "empty-path").string() : path));
       env.push_back("HOME=" + (work_ / "home").string());
-      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ", "LANG"}) {
+      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "LANG"}) {
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-      }
-      if (const char* v = std::getenv("TSAN_OPTIONS")) {
-        env.push_back(std::string("TSAN_OPTIONS=") + v + ":suppressions=" + TSAN_SUPPRESSIONS);
       }
     }
     env.insert(env.end(), extra.begin(), extra.end());

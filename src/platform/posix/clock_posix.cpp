@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/clock.h"
 
@@ -41,11 +42,17 @@ ClockReading LocalReadingAt(std::int64_t unixNanos) {
   std::int64_t seconds = unixNanos / kNanosPerSecond;
   if (unixNanos % kNanosPerSecond < 0) --seconds;
   time_t t = static_cast<time_t>(seconds);
-  // localtime_r need not look at TZ again; tzset makes a TZ that was changed
-  // while the process runs count.
-  ::tzset();
   tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return reading;
+  {
+    // localtime_r need not look at TZ again; tzset makes a TZ that was
+    // changed while the process runs count. The C library guards its zone
+    // state with a lock of its own that race detectors cannot see; this one
+    // makes the ordering plain.
+    static std::mutex* zoneMutex = new std::mutex;  // never destroyed
+    std::lock_guard lock(*zoneMutex);
+    ::tzset();
+    if (::localtime_r(&t, &local) == nullptr) return reading;
+  }
   reading.year = local.tm_year + 1900;
   reading.month = local.tm_mon + 1;
   reading.day = local.tm_mday;
