@@ -7,6 +7,8 @@
 // under a thread that still holds it would let that thread act on an
 // unrelated handle.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace platform {
@@ -37,15 +39,20 @@ class InFlight {
   }
 
   // Marks the handle closed and calls `wake` to end the blocked operations,
-  // then `release` if nothing is in flight; both under the lock. False when
-  // it was closed already.
+  // then `release` if nothing is in flight; both under the lock. Then waits,
+  // within a bound, for the woken operations to leave, so that the handle
+  // (and the port it holds) is gone when Close returns. False when it was
+  // closed already.
   template <class Wake, class Release>
   bool Close(Wake wake, Release release) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     wake();
     releaseIfIdle(release);
+    // Woken operations leave at once; the bound only guards against an
+    // operation that the platform fails to wake.
+    releasedCv_.wait_for(lock, std::chrono::seconds(2), [&] { return released_; });
     return true;
   }
 
@@ -61,10 +68,12 @@ class InFlight {
     if (closed_ && !released_ && count_ == 0) {
       release();
       released_ = true;
+      releasedCv_.notify_all();
     }
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable releasedCv_;
   bool closed_ = false;    // guarded by mutex_
   bool released_ = false;  // guarded by mutex_
   int count_ = 0;          // guarded by mutex_

@@ -5,7 +5,9 @@
 // - Close() may run while other threads read or write the socket: a blocked
 //   Read returns at once with an error, every later Read or Write fails with
 //   an error, and the OS handle stays valid (is not released, so its number
-//   cannot be reused) until no operation on it is in flight.
+//   cannot be reused) until no operation on it is in flight. Close returns
+//   once the woken operations have left and the handle, with its port, is
+//   released.
 // - No ICMP notice (port unreachable and the like) ever makes a Read or a
 //   Write fail: the socket is never connect()ed at the OS level; a dialed
 //   socket sends to its peer with sendto and drops datagrams from any other

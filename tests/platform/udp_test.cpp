@@ -100,6 +100,10 @@ TEST_F(UdpTest, CloseWakesABlockedReadAndEveryLaterCallFails) {
             std::future_status::ready);
 
   ASSERT_FALSE(sock->Close());
+  // The reader has left and the port is free as soon as Close returns, so
+  // the next start of the link can bind it again.
+  auto again = UdpSocket::Listen(Addr(0, sock->LocalAddr().port));
+  EXPECT_FALSE(again.err) << again.err.text();
   auto woken = Await(second);
   ASSERT_TRUE(woken) << "Close did not wake the blocked Read";
 
