@@ -1,0 +1,1369 @@
+// The relay benchmark: drone-video as it ships against a bare relay, on the
+// same path (UDP from 192.168.10.1 to port 6038, the relay, a pipe, the
+// counting player), in alternating rounds, then one table and the ratios.
+//
+//   relay_bench --program PATH --bare PATH --player PATH --probe SO
+//               [--rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR]
+//
+//   --rounds N   rounds of each relay (3)
+//   --quick      one short round of each, to try the harness
+//   --no-stages  leave out the diagnostic rounds with the stage probe
+//   --nice N     the nice value of the whole run (-10); --nice 0 for none
+//   --keep DIR   keep the raw player reports and stage files in DIR
+//
+// Runs only inside a private network namespace (scripts/in-netns): it
+// refuses to start when this machine has a route to a public address or
+// when 192.168.10.1 is not a local address.
+//
+// One round of one relay, in its own temporary working directory that holds
+// the counting player as "mplayer":
+//   start   the relay; for drone-video, a fake drone on 192.168.10.1:8889
+//           answers "conn_ack:" once the program's standard error shows
+//           "Starting work..." (plus a short pause), again every 250 ms until
+//           its standard output shows "Connected"; then port 6038 is awaited
+//           and a few warm-up datagrams are sent;
+//   idle    the link up, nothing sent, for as long as the slow phase lasts:
+//           the relay's idle CPU cost;
+//   slow    350 datagrams a second for 5 s (the drone's rate): loss,
+//           latency from the send to the player's read, CPU per datagram
+//           (the relay process's CPU less its idle cost over as long);
+//   fast    10,000 a second for 1 s, default socket buffers: loss;
+//   flood   as fast as one sender can for 1.5 s: the delivered rate at the
+//           player (datagrams between its first and last read of the phase);
+//   stop    SIGINT to the relay; the player gets end of input and reports.
+// For drone-video the fake drone also times the stick packets (22 bytes from
+// port 8890, byte 5 = 0x50) over the 10 s of idle + slow.
+//
+// The targets come from those rounds alone. For the diagnosis, the relay's
+// threads are read from /proc/<pid>/task (CPU, time runnable but waiting for
+// a CPU, context switches) over every phase, and after the rounds one more
+// round of each relay runs with the stage probe (stage_probe.cpp, by
+// LD_PRELOAD) that times each datagram at the relay's recvfrom() and write();
+// --no-stages leaves those two rounds out.
+//
+// CPU time is read from the relay process's CPU-time clock
+// (clock_getcpuclockid: every thread of the process, in ns); /proc/<pid>/stat
+// utime+stime (clock ticks) is shown beside it as a cross-check.
+//
+// Exit status: 0 every target holds, 1 a target is missed, 2 the run failed.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "stage_probe.h"
+
+namespace {
+
+using bench::MonotonicNs;
+
+constexpr std::int64_t kMs = 1000000;
+constexpr std::int64_t kSec = 1000000000;
+
+// ---------------------------------------------------------------- settings
+
+struct Settings {
+  std::string program, bare, player;
+  int rounds = 3;
+  double slowRate = 350;
+  std::int64_t slowNs = 5 * kSec;
+  double fastRate = 10000;
+  std::int64_t fastNs = 1 * kSec;
+  std::int64_t floodNs = 1500 * kMs;
+  std::int64_t stickWindowNs = 10 * kSec;
+  std::int64_t drainNs = 300 * kMs;
+  std::string probe;  // the stage probe library: --stages
+  int nice = -10;     // for this process and so for the relays, players, fake drone
+  std::string keep;   // --keep DIR: the raw player reports and stage files go there
+};
+
+[[noreturn]] void Die(const char* fmt, ...) {
+  std::va_list args;
+  va_start(args, fmt);
+  std::fprintf(stderr, "relay_bench: ");
+  std::vfprintf(stderr, fmt, args);
+  std::fprintf(stderr, "\n");
+  va_end(args);
+  std::exit(2);
+}
+
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void SleepNs(std::int64_t ns) {
+  if (ns <= 0) return;
+  timespec ts{static_cast<time_t>(ns / kSec), static_cast<long>(ns % kSec)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void SleepUntil(std::int64_t deadline) {
+  timespec ts{static_cast<time_t>(deadline / kSec), static_cast<long>(deadline % kSec)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+sockaddr_in Addr(const char* ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+const sockaddr* Sa(const sockaddr_in& sa) { return reinterpret_cast<const sockaddr*>(&sa); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ------------------------------------------------------- the network check
+
+// Nothing may reach a real network: a UDP connect() (which sends nothing)
+// to a public address must fail, and 192.168.10.1 must be ours.
+void RequirePrivateNetwork() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket: %s", std::strerror(errno));
+  sockaddr_in outside = Addr("1.1.1.1", 9);
+  bool routed = ::connect(fd, Sa(outside), sizeof outside) == 0;
+  ::close(fd);
+  if (routed) {
+    Die("this network has a route out; run me inside scripts/in-netns");
+  }
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in drone = Addr("192.168.10.1", 0);
+  bool local = ::bind(fd, Sa(drone), sizeof drone) == 0;
+  ::close(fd);
+  if (!local) Die("192.168.10.1 is not a local address; run me inside scripts/in-netns");
+}
+
+// --------------------------------------------------------------- fake drone
+
+class FakeDrone {
+ public:
+  struct Counts {
+    std::uint64_t connReq = 0, stick = 0, dateTime = 0, encoder = 0, videoStart = 0, other = 0;
+  };
+
+  FakeDrone() {
+    cmd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = Addr("192.168.10.1", 8889);
+    if (cmd_ < 0 || ::bind(cmd_, Sa(local), sizeof local) != 0) {
+      Die("fake drone: bind 192.168.10.1:8889: %s", std::strerror(errno));
+    }
+    video_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Addr("192.168.10.1", 0);
+    if (video_ < 0 || ::bind(video_, Sa(from), sizeof from) != 0) {
+      Die("fake drone: bind 192.168.10.1:0: %s", std::strerror(errno));
+    }
+    receiver_ = std::thread([this] { receive(); });
+  }
+
+  ~FakeDrone() {
+    stopping_ = true;
+    ::shutdown(cmd_, SHUT_RDWR);
+    receiver_.join();
+    ::close(cmd_);
+    ::close(video_);
+  }
+
+  FakeDrone(const FakeDrone&) = delete;
+  FakeDrone& operator=(const FakeDrone&) = delete;
+
+  // The drone's answer to the connection request.
+  void Answer() {
+    static const char kAnswer[] = "conn_ack:";
+    sockaddr_in to = Addr("192.168.10.1", 8890);
+    (void)::sendto(cmd_, kAnswer, sizeof kAnswer - 1, 0, Sa(to), sizeof to);
+  }
+
+  // One video datagram to port 6038 from 192.168.10.1.
+  bool SendVideo(const std::uint8_t* datagram) {
+    static const sockaddr_in to = Addr("192.168.10.1", 6038);
+    return ::sendto(video_, datagram, bench::kDatagramSize, 0, Sa(to), sizeof to) ==
+           static_cast<ssize_t>(bench::kDatagramSize);
+  }
+
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    counts_ = {};
+    sticks_.clear();
+  }
+  Counts GetCounts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+  std::vector<std::int64_t> StickTimes(std::int64_t from, std::int64_t to) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> out;
+    for (auto t : sticks_) {
+      if (t >= from && t < to) out.push_back(t);
+    }
+    return out;
+  }
+
+ private:
+  void receive() {
+    std::uint8_t b[4096];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(cmd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const std::int64_t at = MonotonicNs();
+      if (stopping_) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ntohs(from.sin_port) != 8890) continue;
+      const auto size = static_cast<std::size_t>(n);
+      std::lock_guard lock(mutex_);
+      if (size >= 9 && std::memcmp(b, "conn_req:", 9) == 0) {
+        ++counts_.connReq;
+      } else if (size == 22 && b[0] == 0xCC && b[5] == 0x50 && b[6] == 0) {
+        ++counts_.stick;
+        sticks_.push_back(at);
+      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x46) {
+        ++counts_.dateTime;
+      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x20) {
+        ++counts_.encoder;
+      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x25) {
+        ++counts_.videoStart;
+      } else {
+        ++counts_.other;
+      }
+    }
+  }
+
+  int cmd_ = -1;
+  int video_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread receiver_;
+  std::mutex mutex_;
+  Counts counts_;                    // guarded by mutex_
+  std::vector<std::int64_t> sticks_;  // guarded by mutex_
+};
+
+// ------------------------------------------------------------ child output
+
+// Collects the lines a child writes to one pipe, on a thread of its own.
+class LineWatcher {
+ public:
+  explicit LineWatcher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~LineWatcher() {
+    thread_.join();
+    ::close(fd_);
+  }
+  LineWatcher(const LineWatcher&) = delete;
+  LineWatcher& operator=(const LineWatcher&) = delete;
+
+  bool WaitFor(const std::string& text, std::int64_t timeoutNs) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::nanoseconds(timeoutNs), [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t Total() {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+
+ private:
+  void run() {
+    char buf[4096];
+    std::string partial;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        add(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+    }
+    if (!partial.empty()) add(partial);
+  }
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      ++total_;
+      if (lines_.size() < 2000) lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mutex_ (the first 2000)
+  std::size_t total_ = 0;           // guarded by mutex_
+  std::thread thread_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  clockid_t cpuClock{};
+  std::unique_ptr<LineWatcher> out, err;
+};
+
+extern "C" char** environ;
+
+Child Spawn(const std::string& path, const std::string& cwd,
+            const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> envText(extraEnv);
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw RunError(std::string("pipe: ") + std::strerror(errno));
+  }
+  std::string argv0 = std::filesystem::path(path).filename().string();
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) throw RunError(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul < 0 || ::dup2(nul, 0) < 0) ::_exit(127);
+    if (::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) ::_exit(127);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Child c;
+  c.pid = pid;
+  if (::clock_getcpuclockid(pid, &c.cpuClock) != 0) {
+    throw RunError("clock_getcpuclockid failed");
+  }
+  c.out = std::make_unique<LineWatcher>(outPipe[0]);
+  c.err = std::make_unique<LineWatcher>(errPipe[0]);
+  return c;
+}
+
+// ------------------------------------------------------------ process facts
+
+std::int64_t CpuNs(const Child& c) {
+  timespec ts{};
+  if (::clock_gettime(c.cpuClock, &ts) != 0) throw RunError("the relay's CPU clock is gone");
+  return static_cast<std::int64_t>(ts.tv_sec) * kSec + ts.tv_nsec;
+}
+
+// utime + stime from /proc/<pid>/stat, in clock ticks.
+long StatTicks(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the command: state is field 3; utime is 14, stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// One thread of the relay: its name, CPU time and time spent runnable but
+// waiting for a CPU (/proc/<pid>/task/<tid>/schedstat, ns), and its context
+// switches (voluntary + involuntary, from .../status).
+struct ThreadFacts {
+  std::string name;
+  std::int64_t cpuNs = 0;
+  std::int64_t waitNs = 0;
+  long switches = 0;
+  int count = 0;  // threads of this name
+
+  ThreadFacts& operator+=(const ThreadFacts& o) {
+    cpuNs += o.cpuNs;
+    waitNs += o.waitNs;
+    switches += o.switches;
+    count = std::max(count, o.count);
+    return *this;
+  }
+};
+
+using ThreadTable = std::map<long, ThreadFacts>;   // by thread id
+using ThreadsByName = std::map<std::string, ThreadFacts>;
+
+ThreadTable Threads(pid_t pid) {
+  ThreadTable t;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return t;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + e->d_name;
+    ThreadFacts f;
+    f.count = 1;
+    f.name = ReadFile(task + "/comm");
+    while (!f.name.empty() && f.name.back() == '\n') f.name.pop_back();
+    std::istringstream sched(ReadFile(task + "/schedstat"));
+    sched >> f.cpuNs >> f.waitNs;
+    std::istringstream in(ReadFile(task + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        f.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+    t[std::atol(e->d_name)] = f;
+  }
+  ::closedir(d);
+  return t;
+}
+
+// What each thread (grouped by name) did between two readings.
+ThreadsByName Delta(const ThreadTable& before, const ThreadTable& after) {
+  ThreadsByName out;
+  std::map<std::string, int> counts;
+  for (const auto& [tid, a] : after) {
+    ThreadFacts d = a;
+    if (auto it = before.find(tid); it != before.end()) {
+      d.cpuNs -= it->second.cpuNs;
+      d.waitNs -= it->second.waitNs;
+      d.switches -= it->second.switches;
+    }
+    d.count = ++counts[a.name];
+    auto& slot = out[a.name];
+    slot.name = a.name;
+    slot += d;
+  }
+  return out;
+}
+
+long TotalSwitches(const ThreadsByName& t) {
+  long n = 0;
+  for (const auto& [name, f] : t) n += f.switches;
+  return n;
+}
+
+// CPU time of the whole machine from /proc/stat: busy and total, in ticks.
+struct MachineTicks {
+  long long busy = 0, total = 0;
+};
+
+MachineTicks Machine() {
+  std::istringstream in(ReadFile("/proc/stat"));
+  std::string cpu;
+  in >> cpu;
+  MachineTicks m;
+  long long v = 0;
+  for (int i = 0; i < 10 && in >> v; ++i) {
+    m.total += v;
+    if (i != 3 && i != 4) m.busy += v;  // all but idle and iowait
+  }
+  return m;
+}
+
+// CPUs' worth of busy time between two readings.
+double BusyCpus(const MachineTicks& a, const MachineTicks& b) {
+  const long long total = b.total - a.total;
+  if (total <= 0) return 0;
+  return static_cast<double>(b.busy - a.busy) / static_cast<double>(total) *
+         static_cast<double>(std::thread::hardware_concurrency());
+}
+
+// The socket bound to UDP port 6038, from /proc/net/udp.
+struct SocketFacts {
+  bool bound = false;
+  long rxQueue = 0;
+  long drops = 0;
+};
+
+SocketFacts VideoSocket() {
+  SocketFacts f;
+  std::istringstream in(ReadFile("/proc/net/udp"));
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode, ref, ptr, drops;
+    if (!(l >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode >>
+          ref >> ptr >> drops)) {
+      continue;
+    }
+    if (local.size() < 5 || local.substr(local.size() - 5) != ":1796") continue;
+    f.bound = true;
+    f.rxQueue = std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+    f.drops = std::atol(drops.c_str());
+  }
+  return f;
+}
+
+// ------------------------------------------------------------------ sending
+
+struct Sent {
+  std::uint64_t count = 0;
+  std::uint64_t failed = 0;
+  std::int64_t start = 0, end = 0;
+};
+
+class Sender {
+ public:
+  explicit Sender(FakeDrone& drone) : drone_(drone) {
+    for (std::size_t i = 0; i < datagram_.size(); ++i) {
+      datagram_[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
+    datagram_[0] = 0x00;  // the two leading bytes, as the drone sends them
+    datagram_[1] = 0x00;
+  }
+
+  // `count` datagrams `periodNs` apart; a spin wait when `spin`, else a
+  // sleep to each absolute deadline.
+  Sent Paced(std::uint32_t phase, std::uint64_t count, std::int64_t periodNs, bool spin) {
+    Sent s;
+    s.start = MonotonicNs();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::int64_t deadline = s.start + static_cast<std::int64_t>(i) * periodNs;
+      if (spin) {
+        while (MonotonicNs() < deadline) {
+        }
+      } else {
+        SleepUntil(deadline);
+      }
+      if (one(phase, s.count)) {
+        ++s.count;
+      } else {
+        ++s.failed;
+      }
+    }
+    s.end = MonotonicNs();
+    return s;
+  }
+
+  // As fast as sendto() goes, for `durationNs`.
+  Sent Flood(std::uint32_t phase, std::int64_t durationNs) {
+    Sent s;
+    s.start = MonotonicNs();
+    const std::int64_t stop = s.start + durationNs;
+    for (;;) {
+      if (one(phase, s.count)) {
+        ++s.count;
+      } else {
+        ++s.failed;
+      }
+      if ((s.count & 63) == 0 && MonotonicNs() >= stop) break;
+    }
+    s.end = MonotonicNs();
+    return s;
+  }
+
+ private:
+  bool one(std::uint32_t phase, std::uint64_t seq) {
+    std::uint8_t* p = datagram_.data() + bench::kLeadSize;
+    bench::Put(p + bench::kMagicAt, bench::kFrameMagic);
+    bench::Put(p + bench::kPhaseAt, phase);
+    bench::Put(p + bench::kSeqAt, seq);
+    bench::Put(p + bench::kTrailerAt, seq ^ bench::kTrailerKey);
+    bench::Put(p + bench::kSendAt, MonotonicNs());
+    return drone_.SendVideo(datagram_.data());
+  }
+
+  FakeDrone& drone_;
+  std::array<std::uint8_t, bench::kDatagramSize> datagram_{};
+};
+
+// ------------------------------------------------------------ player report
+
+struct Report {
+  bench::ReportHeader head{};
+  std::string argv;
+  std::vector<bench::Record> records;
+};
+
+Report ReadReport(const std::string& path) {
+  std::string raw = ReadFile(path);
+  Report r;
+  if (raw.size() < sizeof r.head) throw RunError("player report too short: " + path);
+  std::memcpy(&r.head, raw.data(), sizeof r.head);
+  if (std::memcmp(r.head.magic, bench::kReportMagic, sizeof r.head.magic) != 0) {
+    throw RunError("player report has no magic: " + path);
+  }
+  const std::size_t argvAt = sizeof r.head;
+  const std::size_t recAt = argvAt + r.head.argvBytes;
+  if (raw.size() != recAt + r.head.frames * sizeof(bench::Record)) {
+    throw RunError("player report has the wrong size: " + path);
+  }
+  r.argv = raw.substr(argvAt, r.head.argvBytes);
+  r.records.resize(r.head.frames);
+  std::memcpy(r.records.data(), raw.data() + recAt, r.head.frames * sizeof(bench::Record));
+  return r;
+}
+
+std::vector<bench::StageEntry> ReadStages(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t head[2] = {0, 0};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) throw RunError("no stage file: " + path);
+  const std::uint64_t n = std::min(head[0], bench::kStageCapacity);
+  std::vector<bench::StageEntry> out(n);
+  if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n * sizeof(bench::StageEntry)))) {
+    throw RunError("short stage file: " + path);
+  }
+  return out;
+}
+
+// -------------------------------------------------------------------- rounds
+
+enum class Kind { Program, Bare };
+const char* KindName(Kind k) { return k == Kind::Program ? "drone-video" : "bare relay"; }
+
+struct PhaseResult {
+  Sent sent;
+  std::uint64_t received = 0, distinct = 0, duplicates = 0, reordered = 0;
+  std::vector<std::int64_t> latencyNs;
+  std::int64_t firstRecv = 0, lastRecv = 0;
+  std::int64_t cpuNs = 0;      // the relay's CPU over the phase's window
+  std::int64_t windowNs = 0;   // from the first send to the end of the drain
+  long ticks = 0;              // the same from /proc/<pid>/stat
+  long switches = 0;           // context switches over the window
+  long socketDrops = 0;        // /proc/net/udp drops over the window
+  ThreadsByName threads;       // the relay's threads over the window
+
+  std::uint64_t Lost() const { return sent.count - distinct; }
+  double DeliveredRate() const {
+    if (received < 2 || lastRecv <= firstRecv) return 0;
+    return static_cast<double>(received - 1) * 1e9 / static_cast<double>(lastRecv - firstRecv);
+  }
+};
+
+struct RoundResult {
+  Kind kind = Kind::Program;
+  int round = 0;
+  int answers = 0;
+  std::int64_t linkUpNs = 0;  // from the start to port 6038 bound
+  std::int64_t idleNs = 0, idleCpuNs = 0;
+  long idleTicks = 0, idleSwitches = 0;
+  ThreadsByName idleThreads;
+  double othersCpus = 0;  // the machine's busy CPUs during idle (others' load)
+  long threads = 0;
+  PhaseResult phase[bench::kPhaseCount];
+  std::vector<std::int64_t> stickIntervals;       // over idle + slow
+  std::vector<std::int64_t> floodStickIntervals;  // over fast + flood
+  FakeDrone::Counts counts;
+  std::string playerArgv;
+  std::uint64_t badBytes = 0, badFrames = 0, tailBytes = 0;
+  std::vector<std::string> anomalies;  // unexpected lines on the relay's stdout
+  std::vector<bench::StageEntry> stages;  // probe rounds only
+  // Probe rounds: per datagram, the send to the relay's recvfrom() return,
+  // from there to its write() of the payload, the write() itself, the
+  // write's start to the player's read, and the whole way.
+  struct Stages {
+    std::vector<std::int64_t> toRelay, inRelay, inWrite, toPlayer, total;
+  } stage[bench::kPhaseCount];
+  int exitStatus = -1;
+
+  // The slow phase's CPU less the idle cost over as long, per datagram.
+  double NetCpuNs() const {
+    const PhaseResult& s = phase[bench::kPhaseSlow];
+    const double idleRate = idleNs > 0 ? static_cast<double>(idleCpuNs) / static_cast<double>(idleNs) : 0;
+    return static_cast<double>(s.cpuNs) - idleRate * static_cast<double>(s.windowNs);
+  }
+  double NetSwitches() const {
+    const PhaseResult& s = phase[bench::kPhaseSlow];
+    const double idleRate = idleNs > 0 ? static_cast<double>(idleSwitches) / static_cast<double>(idleNs) : 0;
+    return static_cast<double>(s.switches) - idleRate * static_cast<double>(s.windowNs);
+  }
+};
+
+std::vector<std::int64_t> Intervals(const std::vector<std::int64_t>& times) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+
+void Reap() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+int WaitExit(pid_t pid, std::int64_t timeoutNs) {
+  const std::int64_t until = MonotonicNs() + timeoutNs;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    if (MonotonicNs() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    SleepNs(5 * kMs);
+  }
+}
+
+class Bench {
+ public:
+  explicit Bench(Settings s) : s_(std::move(s)), sender_(drone_) {}
+
+  RoundResult Run(Kind kind, int round, bool probe = false) {
+    RoundResult r;
+    r.kind = kind;
+    r.round = round;
+    char tmpl[] = "/tmp/drone-bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw RunError(std::string("mkdtemp: ") + std::strerror(errno));
+    const std::string dir = tmpl;
+    const std::string report = dir + "/player.report";
+    std::filesystem::copy_file(s_.player, dir + "/mplayer");
+    ::chmod((dir + "/mplayer").c_str(), 0755);
+    ::setenv("BENCH_PLAYER_REPORT", report.c_str(), 1);
+
+    if (VideoSocket().bound) throw RunError("UDP port 6038 is taken before the round");
+    drone_.Reset();
+    const std::int64_t t0 = MonotonicNs();
+    const std::string stageFile = dir + "/stages";
+    std::vector<std::string> env;
+    if (probe) env = {"LD_PRELOAD=" + s_.probe, "BENCH_STAGE_FILE=" + stageFile};
+    Child c = Spawn(kind == Kind::Program ? s_.program : s_.bare, dir, env);
+    try {
+      bringUp(kind, c, r);
+      r.linkUpNs = MonotonicNs() - t0;
+      measure(kind, c, r);
+    } catch (...) {
+      ::kill(c.pid, SIGKILL);
+      WaitExit(c.pid, kSec);
+      c.out.reset();
+      c.err.reset();
+      Reap();
+      throw;
+    }
+
+    // Lines on the relay's stdout other than "Connected" say that something
+    // went wrong while it ran (a failed write to the player, say).
+    for (const auto& l : c.out->Lines()) {
+      if (l != "Connected" && l != "ready") r.anomalies.push_back(l);
+    }
+    r.counts = drone_.GetCounts();
+    ::kill(c.pid, SIGINT);
+    r.exitStatus = WaitExit(c.pid, 5 * kSec);
+    c.out.reset();
+    c.err.reset();
+
+    // The player, orphaned and handed to this process (a subreaper), sees
+    // the end of its input and writes its report.
+    const std::int64_t until = MonotonicNs() + 10 * kSec;
+    while (::access(report.c_str(), R_OK) != 0) {
+      Reap();
+      if (MonotonicNs() > until) throw RunError("the player wrote no report in " + dir);
+      SleepNs(5 * kMs);
+    }
+    Reap();
+    Report rep = ReadReport(report);
+    if (!s_.keep.empty()) {
+      const std::string base = s_.keep + "/" + (kind == Kind::Program ? "program" : "bare") + "-" +
+                               std::to_string(round) + (probe ? "-probe" : "");
+      std::filesystem::create_directories(s_.keep);
+      std::filesystem::copy_file(report, base + ".report", std::filesystem::copy_options::overwrite_existing);
+      if (probe) {
+        std::filesystem::copy_file(stageFile, base + ".stages", std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    if (probe) {
+      r.stages = ReadStages(stageFile);
+      splitStages(rep, r);
+    }
+    std::filesystem::remove_all(dir);
+    digest(rep, r);
+    return r;
+  }
+
+ private:
+  void bringUp(Kind kind, Child& c, RoundResult& r) {
+    if (kind == Kind::Program) {
+      if (!c.err->WaitFor("Starting work...", 10 * kSec)) {
+        throw RunError("drone-video never logged \"Starting work...\"");
+      }
+      SleepNs(50 * kMs);  // lets the work function register its handlers
+      for (;;) {
+        drone_.Answer();
+        ++r.answers;
+        if (c.out->WaitFor("Connected", 250 * kMs)) break;
+        if (r.answers >= 20) throw RunError("drone-video never printed \"Connected\"");
+      }
+    } else if (!c.out->WaitFor("ready", 10 * kSec)) {
+      throw RunError("the bare relay never printed \"ready\"");
+    }
+    const std::int64_t until = MonotonicNs() + 5 * kSec;
+    while (!VideoSocket().bound) {
+      if (MonotonicNs() > until) throw RunError("nothing bound UDP port 6038");
+      SleepNs(2 * kMs);
+    }
+    // A few datagrams first, so that no phase pays for first-use costs.
+    r.phase[bench::kPhaseWarmup].sent = sender_.Paced(bench::kPhaseWarmup, 50, kSec / 350, false);
+    SleepNs(s_.drainNs);
+  }
+
+  // Runs `send`, then waits `drainNs`; notes the relay's costs over it all.
+  template <class Send>
+  void window(Child& c, PhaseResult& p, Send send) {
+    const std::int64_t cpu0 = CpuNs(c);
+    const long ticks0 = StatTicks(c.pid);
+    const ThreadTable th0 = Threads(c.pid);
+    const long drops0 = VideoSocket().drops;
+    const std::int64_t t0 = MonotonicNs();
+    p.sent = send();
+    SleepUntil(p.sent.end + s_.drainNs);
+    p.windowNs = MonotonicNs() - t0;
+    p.cpuNs = CpuNs(c) - cpu0;
+    p.ticks = StatTicks(c.pid) - ticks0;
+    p.threads = Delta(th0, Threads(c.pid));
+    p.switches = TotalSwitches(p.threads);
+    p.socketDrops = VideoSocket().drops - drops0;
+  }
+
+  void measure(Kind kind, Child& c, RoundResult& r) {
+    const auto slowCount = static_cast<std::uint64_t>(s_.slowRate * static_cast<double>(s_.slowNs) / 1e9);
+    const auto slowPeriod = static_cast<std::int64_t>(1e9 / s_.slowRate);
+    const auto fastCount = static_cast<std::uint64_t>(s_.fastRate * static_cast<double>(s_.fastNs) / 1e9);
+    const auto fastPeriod = static_cast<std::int64_t>(1e9 / s_.fastRate);
+    r.threads = static_cast<long>(Threads(c.pid).size());
+
+    // Idle, as long as the slow phase's window will be.
+    const std::int64_t idleStart = MonotonicNs();
+    const std::int64_t cpu0 = CpuNs(c);
+    const long ticks0 = StatTicks(c.pid);
+    const ThreadTable th0 = Threads(c.pid);
+    const MachineTicks m0 = Machine();
+    SleepUntil(idleStart + s_.slowNs + s_.drainNs);
+    r.idleNs = MonotonicNs() - idleStart;
+    r.othersCpus = BusyCpus(m0, Machine());
+    r.idleCpuNs = CpuNs(c) - cpu0;
+    r.idleTicks = StatTicks(c.pid) - ticks0;
+    r.idleThreads = Delta(th0, Threads(c.pid));
+    r.idleSwitches = TotalSwitches(r.idleThreads);
+
+    window(c, r.phase[bench::kPhaseSlow],
+           [&] { return sender_.Paced(bench::kPhaseSlow, slowCount, slowPeriod, false); });
+    const std::int64_t fastStart = MonotonicNs();
+    window(c, r.phase[bench::kPhaseFast],
+           [&] { return sender_.Paced(bench::kPhaseFast, fastCount, fastPeriod, true); });
+    window(c, r.phase[bench::kPhaseFlood], [&] { return sender_.Flood(bench::kPhaseFlood, s_.floodNs); });
+    const std::int64_t floodEnd = MonotonicNs();
+
+    if (kind == Kind::Program) {
+      r.stickIntervals = Intervals(drone_.StickTimes(idleStart, idleStart + s_.stickWindowNs));
+      r.floodStickIntervals = Intervals(drone_.StickTimes(fastStart, floodEnd));
+    }
+  }
+
+  static void splitStages(const Report& rep, RoundResult& r) {
+    for (std::uint32_t ph : {bench::kPhaseSlow, bench::kPhaseFast, bench::kPhaseFlood}) {
+      const std::size_t n = r.phase[ph].sent.count;
+      std::vector<std::int64_t> send(n, -1), got(n, -1), w0(n, -1), w1(n, -1), play(n, -1);
+      for (const auto& rec : rep.records) {
+        if (rec.phase == ph && rec.seq < n && play[rec.seq] < 0) {
+          play[rec.seq] = rec.recvNs;
+          send[rec.seq] = rec.sendNs;
+        }
+      }
+      for (const auto& e : r.stages) {
+        if (e.phase != ph || e.seq >= n) continue;
+        if (e.kind == bench::kStageReceived && got[e.seq] < 0) got[e.seq] = e.t0;
+        if (e.kind == bench::kStageWritten && w0[e.seq] < 0) {
+          w0[e.seq] = e.t0;
+          w1[e.seq] = e.t1;
+        }
+      }
+      auto& st = r.stage[ph];
+      for (std::size_t i = 0; i < n; ++i) {
+        if (send[i] < 0 || got[i] < 0 || w0[i] < 0 || play[i] < 0) continue;
+        st.toRelay.push_back(got[i] - send[i]);
+        st.inRelay.push_back(w0[i] - got[i]);
+        st.inWrite.push_back(w1[i] - w0[i]);
+        st.toPlayer.push_back(play[i] - w0[i]);
+        st.total.push_back(play[i] - send[i]);
+      }
+    }
+  }
+
+  void digest(const Report& rep, RoundResult& r) {
+    r.playerArgv = rep.argv;
+    r.badBytes = rep.head.badBytes;
+    r.badFrames = rep.head.badFrames;
+    r.tailBytes = rep.head.tailBytes;
+    std::vector<std::vector<bool>> seen(bench::kPhaseCount);
+    std::vector<std::int64_t> maxSeq(bench::kPhaseCount, -1);
+    for (std::uint32_t ph = 0; ph < bench::kPhaseCount; ++ph) {
+      seen[ph].assign(r.phase[ph].sent.count, false);
+    }
+    for (const auto& rec : rep.records) {
+      if (rec.phase >= bench::kPhaseCount) {
+        ++r.badFrames;
+        continue;
+      }
+      PhaseResult& p = r.phase[rec.phase];
+      ++p.received;
+      if (rec.seq < seen[rec.phase].size()) {
+        if (seen[rec.phase][rec.seq]) {
+          ++p.duplicates;
+        } else {
+          seen[rec.phase][rec.seq] = true;
+          ++p.distinct;
+        }
+      }
+      if (static_cast<std::int64_t>(rec.seq) < maxSeq[rec.phase]) ++p.reordered;
+      maxSeq[rec.phase] = std::max<std::int64_t>(maxSeq[rec.phase], rec.seq);
+      p.latencyNs.push_back(rec.recvNs - rec.sendNs);
+      if (p.firstRecv == 0) p.firstRecv = rec.recvNs;
+      p.lastRecv = rec.recvNs;
+    }
+  }
+
+  Settings s_;
+  FakeDrone drone_;
+  Sender sender_;
+};
+
+// ------------------------------------------------------------------- report
+
+double Percentile(std::vector<std::int64_t> v, double q) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  rank = std::clamp<std::size_t>(rank, 1, v.size());
+  return static_cast<double>(v[rank - 1]);
+}
+
+double Mean(const std::vector<std::int64_t>& v) {
+  if (v.empty()) return std::nan("");
+  return static_cast<double>(std::accumulate(v.begin(), v.end(), std::int64_t{0})) /
+         static_cast<double>(v.size());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Summary {
+  std::uint64_t slowSent = 0, slowLost = 0, fastSent = 0, fastLost = 0;
+  std::uint64_t slowDup = 0, slowReord = 0, fastDup = 0, fastReord = 0;
+  long fastDrops = 0, floodDrops = 0;
+  std::vector<std::int64_t> slowLat, fastLat;
+  double netCpuNs = 0, netSwitches = 0;
+  std::uint64_t slowDelivered = 0;
+  std::int64_t idleCpuNs = 0, idleNs = 0;
+  long slowTicks = 0, idleTicks = 0;
+  std::vector<double> floodRates, floodOffered, floodCpuPer;
+  std::vector<std::int64_t> sticks, floodSticks;
+  std::uint64_t framing = 0;
+  std::vector<std::string> anomalies;
+  std::vector<int> exits;
+  std::vector<std::string> argv;
+  ThreadsByName slowThreads, idleThreads, floodThreads;
+  std::int64_t slowWindowNs = 0, floodWindowNs = 0, floodSendNs = 0;
+  std::uint64_t floodDelivered = 0;
+  std::vector<double> others;
+  std::vector<double> cpuPerRound;  // net CPU per datagram at 350/s, each round
+
+  void Add(const RoundResult& r) {
+    const PhaseResult& s = r.phase[bench::kPhaseSlow];
+    const PhaseResult& f = r.phase[bench::kPhaseFast];
+    const PhaseResult& x = r.phase[bench::kPhaseFlood];
+    slowSent += s.sent.count;
+    slowLost += s.Lost();
+    slowDup += s.duplicates;
+    slowReord += s.reordered;
+    fastSent += f.sent.count;
+    fastLost += f.Lost();
+    fastDup += f.duplicates;
+    fastReord += f.reordered;
+    fastDrops += f.socketDrops;
+    floodDrops += x.socketDrops;
+    slowLat.insert(slowLat.end(), s.latencyNs.begin(), s.latencyNs.end());
+    fastLat.insert(fastLat.end(), f.latencyNs.begin(), f.latencyNs.end());
+    netCpuNs += r.NetCpuNs();
+    if (s.distinct) cpuPerRound.push_back(r.NetCpuNs() / static_cast<double>(s.distinct));
+    netSwitches += r.NetSwitches();
+    slowDelivered += s.distinct;
+    idleCpuNs += r.idleCpuNs;
+    idleNs += r.idleNs;
+    slowTicks += s.ticks;
+    idleTicks += r.idleTicks;
+    floodRates.push_back(x.DeliveredRate());
+    floodOffered.push_back(static_cast<double>(x.sent.count) * 1e9 /
+                           static_cast<double>(std::max<std::int64_t>(1, x.sent.end - x.sent.start)));
+    floodCpuPer.push_back(x.received ? static_cast<double>(x.cpuNs) / static_cast<double>(x.received) : 0);
+    sticks.insert(sticks.end(), r.stickIntervals.begin(), r.stickIntervals.end());
+    floodSticks.insert(floodSticks.end(), r.floodStickIntervals.begin(), r.floodStickIntervals.end());
+    framing += r.badBytes + r.badFrames + r.tailBytes;
+    for (std::uint32_t ph = 0; ph < bench::kPhaseCount; ++ph) {
+      framing += r.phase[ph].received - r.phase[ph].distinct - r.phase[ph].duplicates;  // out of range
+    }
+    anomalies.insert(anomalies.end(), r.anomalies.begin(), r.anomalies.end());
+    exits.push_back(r.exitStatus);
+    argv.push_back(r.playerArgv);
+    for (const auto& [n, t] : s.threads) slowThreads[n] += t;
+    for (const auto& [n, t] : r.idleThreads) idleThreads[n] += t;
+    for (const auto& [n, t] : x.threads) floodThreads[n] += t;
+    slowWindowNs += s.windowNs;
+    floodWindowNs += x.windowNs;
+    floodSendNs += x.sent.end - x.sent.start;
+    floodDelivered += x.received;
+    others.push_back(r.othersCpus);
+  }
+  // The median of the rounds: one round on a busy machine can cost several
+  // times another, and a sum would follow the worst.
+  double CpuPerDatagramNs() const { return Median(cpuPerRound); }
+  double PooledCpuPerDatagramNs() const {
+    return slowDelivered ? netCpuNs / static_cast<double>(slowDelivered) : std::nan("");
+  }
+  double SwitchesPerDatagram() const {
+    return slowDelivered ? netSwitches / static_cast<double>(slowDelivered) : std::nan("");
+  }
+};
+
+std::string Fmt(const char* fmt, ...) {
+  char buf[256];
+  std::va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+std::string Us(double ns) { return std::isnan(ns) ? "-" : Fmt("%.1f", ns / 1e3); }
+std::string Ms(double ns) { return std::isnan(ns) ? "-" : Fmt("%.2f", ns / 1e6); }
+std::string Ratio(double a, double b) { return (b > 0 && !std::isnan(a)) ? Fmt("%.2f", a / b) : "-"; }
+
+void Row(const std::string& what, const std::string& prog, const std::string& bare,
+         const std::string& ratio, const std::string& target, const std::string& verdict) {
+  std::printf("%-40s %16s %16s %7s  %-12s %s\n", what.c_str(), prog.c_str(), bare.c_str(),
+              ratio.c_str(), target.c_str(), verdict.c_str());
+}
+
+void PrintRounds(const std::vector<RoundResult>& rounds) {
+  std::printf("\nRounds, in the order run (latency in us; CPU net of idle):\n");
+  std::printf("%-12s %5s %4s %5s %6s %6s %7s %7s %8s %8s %9s %9s %10s %10s %8s\n", "relay", "round",
+              "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "10k loss",
+              "10k drops", "flood/s", "offered/s", "floodCPU");
+  for (const auto& r : rounds) {
+    const PhaseResult& s = r.phase[bench::kPhaseSlow];
+    const PhaseResult& f = r.phase[bench::kPhaseFast];
+    const PhaseResult& x = r.phase[bench::kPhaseFlood];
+    const double offered = static_cast<double>(x.sent.count) * 1e9 /
+                           static_cast<double>(std::max<std::int64_t>(1, x.sent.end - x.sent.start));
+    std::printf("%-12s %5d %4d %5.1f %6ld %6.1f%% %7llu %7s %8s %8s %9llu %9ld %10.0f %10.0f %8s\n",
+                KindName(r.kind), r.round, r.answers, r.othersCpus, r.threads,
+                100.0 * static_cast<double>(r.idleCpuNs) / static_cast<double>(r.idleNs),
+                static_cast<unsigned long long>(s.Lost()), Us(Percentile(s.latencyNs, 0.5)).c_str(),
+                Us(Percentile(s.latencyNs, 0.99)).c_str(),
+                Us(s.distinct ? r.NetCpuNs() / static_cast<double>(s.distinct) : std::nan("")).c_str(),
+                static_cast<unsigned long long>(f.Lost()), f.socketDrops, x.DeliveredRate(), offered,
+                Us(x.received ? static_cast<double>(x.cpuNs) / static_cast<double>(x.received) : std::nan("")).c_str());
+  }
+}
+
+// Where each relay's time goes, thread by thread, over all its rounds.
+void PrintThreads(const char* who, const Summary& m) {
+  std::printf("\n%s, per thread (summed over rounds; at 350/s net of the thread's idle cost):\n", who);
+  std::printf("  %-16s %3s | %12s %11s %13s | %12s %10s %13s %11s\n", "thread", "n", "350/s CPU/dg",
+              "switch/dg", "run-wait/dg", "flood CPU/dg", "CPU busy", "run-wait/dg", "switch/dg");
+  const double slowN = static_cast<double>(m.slowDelivered);
+  const double floodN = static_cast<double>(m.floodDelivered);
+  const double scale = m.idleNs > 0 ? static_cast<double>(m.slowWindowNs) / static_cast<double>(m.idleNs) : 0;
+  for (const auto& [name, slow] : m.slowThreads) {
+    if (slow.cpuNs == 0 && slow.switches == 0) continue;  // a thread that never ran
+    ThreadFacts idle;
+    if (auto it = m.idleThreads.find(name); it != m.idleThreads.end()) idle = it->second;
+    ThreadFacts flood;
+    if (auto it = m.floodThreads.find(name); it != m.floodThreads.end()) flood = it->second;
+    const double cpu = (static_cast<double>(slow.cpuNs) - static_cast<double>(idle.cpuNs) * scale) / slowN;
+    const double sw = (static_cast<double>(slow.switches) - static_cast<double>(idle.switches) * scale) / slowN;
+    const double wait = (static_cast<double>(slow.waitNs) - static_cast<double>(idle.waitNs) * scale) / slowN;
+    std::printf("  %-16s %3d | %12s %11.2f %13s | %12s %9.0f%% %13s %11.2f\n", name.c_str(), slow.count,
+                Us(cpu).c_str(), sw, Us(wait).c_str(), Us(static_cast<double>(flood.cpuNs) / floodN).c_str(),
+                100.0 * static_cast<double>(flood.cpuNs) / static_cast<double>(m.floodSendNs),
+                Us(static_cast<double>(flood.waitNs) / floodN).c_str(),
+                static_cast<double>(flood.switches) / floodN);
+  }
+}
+
+// The probe rounds: where the latency of one datagram goes.
+void PrintStages(const RoundResult& prog, const RoundResult& bare) {
+  std::printf("\nStage breakdown, one diagnostic round each with the stage probe loaded "
+              "(not counted in the targets), median / p99 in us:\n");
+  const char* names[] = {"send -> relay's recvfrom() returns", "recvfrom() -> write() of the payload",
+                         "write() itself", "write() start -> player's read returns",
+                         "send -> player (whole way)"};
+  for (std::uint32_t ph : {bench::kPhaseSlow, bench::kPhaseFast, bench::kPhaseFlood}) {
+    const char* title = ph == bench::kPhaseSlow ? "350/s" : ph == bench::kPhaseFast ? "10000/s" : "flood";
+    std::printf("  %-40s %22s %22s   (%s; %zu and %zu datagrams seen at every stage)\n", title,
+                "drone-video", "bare relay", title, prog.stage[ph].total.size(), bare.stage[ph].total.size());
+    const RoundResult::Stages* st[2] = {&prog.stage[ph], &bare.stage[ph]};
+    for (int k = 0; k < 5; ++k) {
+      std::string cell[2];
+      for (int j = 0; j < 2; ++j) {
+        const auto& v = k == 0 ? st[j]->toRelay : k == 1 ? st[j]->inRelay : k == 2 ? st[j]->inWrite
+                        : k == 3 ? st[j]->toPlayer : st[j]->total;
+        cell[j] = Us(Percentile(v, 0.5)) + " / " + Us(Percentile(v, 0.99));
+      }
+      std::printf("    %-38s %22s %22s\n", names[k], cell[0].c_str(), cell[1].c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  bool quick = false;
+  bool stages = true;  // also a diagnostic round of each with the stage probe
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die("%s needs a value", a.c_str());
+      return argv[++i];
+    };
+    if (a == "--program") s.program = next();
+    else if (a == "--bare") s.bare = next();
+    else if (a == "--player") s.player = next();
+    else if (a == "--rounds") s.rounds = std::atoi(next().c_str());
+    else if (a == "--quick") quick = true;
+    else if (a == "--probe") s.probe = next();
+    else if (a == "--no-stages") stages = false;
+    else if (a == "--nice") s.nice = std::atoi(next().c_str());
+    else if (a == "--keep") s.keep = next();
+    else Die("unknown argument %s (use --program P --bare B --player C [--probe SO] [--rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR])", a.c_str());
+  }
+  if (s.program.empty() || s.bare.empty() || s.player.empty()) {
+    Die("usage: relay_bench --program PATH --bare PATH --player PATH [--rounds N] [--quick]");
+  }
+  for (auto* p : {&s.program, &s.bare, &s.player}) {
+    *p = std::filesystem::absolute(*p).string();
+    if (::access(p->c_str(), X_OK) != 0) Die("%s: not an executable", p->c_str());
+  }
+  if (stages) {
+    if (s.probe.empty()) Die("the diagnostic rounds need --probe PATH (the stage probe library), or give --no-stages");
+    s.probe = std::filesystem::absolute(s.probe).string();
+    if (::access(s.probe.c_str(), R_OK) != 0) Die("%s: no such library", s.probe.c_str());
+  }
+  if (quick) {
+    s.rounds = 1;
+    s.slowNs = 1 * kSec;
+    s.fastNs = kSec / 2;
+    s.floodNs = kSec / 2;
+    s.stickWindowNs = 2 * kSec;
+  }
+  if (s.rounds < 1) Die("--rounds must be at least 1");
+
+  RequirePrivateNetwork();
+  // Before any thread starts: every thread and child inherits it.
+  std::string niceNote = Fmt("nice %d", s.nice);
+  errno = 0;
+  if (::setpriority(PRIO_PROCESS, 0, s.nice) != 0) {
+    niceNote = Fmt("nice %d (could not set nice %d: %s)", ::getpriority(PRIO_PROCESS, 0), s.nice,
+                   std::strerror(errno));
+  }
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  // The player outlives the relay that starts it; as a subreaper this
+  // process inherits and reaps it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  utsname u{};
+  ::uname(&u);
+  std::printf("relay benchmark: %s against a bare relay, %d round(s) each, alternating\n",
+              s.program.c_str(), s.rounds);
+  std::printf("machine: %s %s, %u CPUs; UDP receive buffer default %s bytes (net.core.rmem_default), "
+              "pipe 64 KiB\n",
+              u.sysname, u.release, std::thread::hardware_concurrency(),
+              [] {
+                std::string v = ReadFile("/proc/sys/net/core/rmem_default");
+                while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+                return v.empty() ? std::string("?") : v;
+              }().c_str());
+  std::printf("scheduling: every relay, player and the fake drone run at %s, so that other load on "
+              "the machine disturbs them less (--nice 0: the default)\n",
+              niceNote.c_str());
+  std::printf("datagrams of %zu bytes from 192.168.10.1 to port 6038; payload %zu bytes; "
+              "phases per round: idle %.1f s, %.0f/s for %.1f s, %.0f/s for %.1f s, flood %.1f s; "
+              "drain %.1f s after each\n",
+              bench::kDatagramSize, bench::kPayloadSize,
+              static_cast<double>(s.slowNs + s.drainNs) / 1e9, s.slowRate,
+              static_cast<double>(s.slowNs) / 1e9, s.fastRate, static_cast<double>(s.fastNs) / 1e9,
+              static_cast<double>(s.floodNs) / 1e9, static_cast<double>(s.drainNs) / 1e9);
+  std::fflush(stdout);
+
+  std::vector<RoundResult> rounds;
+  Summary prog, bare;
+  RoundResult diagProg, diagBare;
+  const std::int64_t started = MonotonicNs();
+  try {
+    Bench b(s);
+    for (int i = 1; i <= s.rounds; ++i) {
+      // Counterbalanced: P B, B P, P B, ...
+      const Kind order[2] = {i % 2 ? Kind::Program : Kind::Bare, i % 2 ? Kind::Bare : Kind::Program};
+      for (Kind k : order) {
+        std::fprintf(stderr, "relay_bench: round %d, %s ...\n", i, KindName(k));
+        rounds.push_back(b.Run(k, i));
+        (k == Kind::Program ? prog : bare).Add(rounds.back());
+      }
+    }
+    if (stages) {
+      for (Kind k : {Kind::Program, Kind::Bare}) {
+        std::fprintf(stderr, "relay_bench: diagnostic round, %s with the stage probe ...\n", KindName(k));
+        (k == Kind::Program ? diagProg : diagBare) = b.Run(k, 0, true);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_bench: %s\n", e.what());
+    return 2;
+  }
+
+  PrintRounds(rounds);
+
+  const double pMed = Percentile(prog.slowLat, 0.5), bMed = Percentile(bare.slowLat, 0.5);
+  const double pP99 = Percentile(prog.slowLat, 0.99), bP99 = Percentile(bare.slowLat, 0.99);
+  const double pCpu = prog.CpuPerDatagramNs(), bCpu = bare.CpuPerDatagramNs();
+  const double pSat = Median(prog.floodRates), bSat = Median(bare.floodRates);
+  auto verdict = [](bool ok) { return std::string(ok ? "holds" : "MISSED"); };
+  const bool okSlowLoss = prog.slowLost == 0;
+  const bool okFastLoss = prog.fastLost == 0;
+  const bool okLat = bMed > 0 && pMed <= 2 * bMed;
+  const bool okCpu = bCpu > 0 && pCpu <= 3 * bCpu;
+  const bool okSat = bSat > 0 && pSat >= 0.6 * bSat;
+
+  std::printf("\nResults over %d round(s) each (latencies pooled over rounds; CPU per datagram "
+              "and flood rate: the median of the rounds):\n\n",
+              s.rounds);
+  Row("", "drone-video", "bare relay", "ratio", "target", "");
+  Row("loss at 350/s (lost / sent)",
+      Fmt("%llu / %llu", static_cast<unsigned long long>(prog.slowLost), static_cast<unsigned long long>(prog.slowSent)),
+      Fmt("%llu / %llu", static_cast<unsigned long long>(bare.slowLost), static_cast<unsigned long long>(bare.slowSent)),
+      "", "0", verdict(okSlowLoss));
+  Row("loss at 10000/s (lost / sent)",
+      Fmt("%llu / %llu", static_cast<unsigned long long>(prog.fastLost), static_cast<unsigned long long>(prog.fastSent)),
+      Fmt("%llu / %llu", static_cast<unsigned long long>(bare.fastLost), static_cast<unsigned long long>(bare.fastSent)),
+      "", "0", verdict(okFastLoss));
+  if (bare.fastLost > 0) {
+    Row("  (the bare relay lost some too: the machine", "", "", "", "", "");
+    Row("   could not hold 10000/s in those rounds)", "", "", "", "", "");
+  }
+  Row("  socket drops at 10000/s (/proc/net/udp)", Fmt("%ld", prog.fastDrops), Fmt("%ld", bare.fastDrops), "", "", "");
+  Row("latency at 350/s, median (us)", Us(pMed), Us(bMed), Ratio(pMed, bMed), "<= 2x", verdict(okLat));
+  Row("latency at 350/s, p99 (us)", Us(pP99), Us(bP99), Ratio(pP99, bP99), "", "");
+  Row("latency at 10000/s, median (us)", Us(Percentile(prog.fastLat, 0.5)), Us(Percentile(bare.fastLat, 0.5)),
+      Ratio(Percentile(prog.fastLat, 0.5), Percentile(bare.fastLat, 0.5)), "", "");
+  Row("latency at 10000/s, p99 (us)", Us(Percentile(prog.fastLat, 0.99)), Us(Percentile(bare.fastLat, 0.99)),
+      Ratio(Percentile(prog.fastLat, 0.99), Percentile(bare.fastLat, 0.99)), "", "");
+  Row("CPU per datagram at 350/s, net (us)", Us(pCpu), Us(bCpu), Ratio(pCpu, bCpu), "<= 3x", verdict(okCpu));
+  Row("  pooled over rounds (us)", Us(prog.PooledCpuPerDatagramNs()), Us(bare.PooledCpuPerDatagramNs()),
+      Ratio(prog.PooledCpuPerDatagramNs(), bare.PooledCpuPerDatagramNs()), "", "");
+  Row("  idle CPU subtracted (us per s)",
+      Fmt("%.1f", static_cast<double>(prog.idleCpuNs) / static_cast<double>(prog.idleNs) * 1e6),
+      Fmt("%.1f", static_cast<double>(bare.idleCpuNs) / static_cast<double>(bare.idleNs) * 1e6), "", "", "");
+  Row("  /proc stat ticks, 350/s | idle", Fmt("%ld | %ld", prog.slowTicks, prog.idleTicks),
+      Fmt("%ld | %ld", bare.slowTicks, bare.idleTicks), "", "", "");
+  Row("  context switches per datagram, net", Fmt("%.2f", prog.SwitchesPerDatagram()),
+      Fmt("%.2f", bare.SwitchesPerDatagram()), "", "", "");
+  Row("saturated delivered rate (datagrams/s)", Fmt("%.0f", pSat), Fmt("%.0f", bSat), Ratio(pSat, bSat),
+      ">= 0.6x", verdict(okSat));
+  Row("  offered by the sender (datagrams/s)", Fmt("%.0f", Median(prog.floodOffered)),
+      Fmt("%.0f", Median(bare.floodOffered)), "", "", "");
+  Row("  CPU per delivered datagram, flood (us)", Us(Median(prog.floodCpuPer)), Us(Median(bare.floodCpuPer)),
+      Ratio(Median(prog.floodCpuPer), Median(bare.floodCpuPer)), "", "");
+  Row("stick interval over 10 s, mean (ms)", Ms(Mean(prog.sticks)), "", "", "", "");
+  Row("stick interval over 10 s, p99 (ms)", Ms(Percentile(prog.sticks, 0.99)), "", "", "", "");
+  Row("  intervals measured / max (ms)",
+      Fmt("%zu / %s", prog.sticks.size(), Ms(Percentile(prog.sticks, 1.0)).c_str()), "", "", "", "");
+  Row("  during 10000/s + flood, mean | p99 (ms)",
+      Fmt("%s | %s", Ms(Mean(prog.floodSticks)).c_str(), Ms(Percentile(prog.floodSticks, 0.99)).c_str()), "", "",
+      "", "");
+
+  std::printf("\nChecks: framing faults at the player: drone-video %llu, bare relay %llu; "
+              "duplicates+reordered at 350/s: %llu, %llu; at 10000/s: %llu, %llu\n",
+              static_cast<unsigned long long>(prog.framing), static_cast<unsigned long long>(bare.framing),
+              static_cast<unsigned long long>(prog.slowDup + prog.slowReord),
+              static_cast<unsigned long long>(bare.slowDup + bare.slowReord),
+              static_cast<unsigned long long>(prog.fastDup + prog.fastReord),
+              static_cast<unsigned long long>(bare.fastDup + bare.fastReord));
+  std::printf("player command lines: drone-video \"%s\", bare relay \"%s\"\n",
+              prog.argv.empty() ? "" : prog.argv.front().c_str(),
+              bare.argv.empty() ? "" : bare.argv.front().c_str());
+  std::string exits;
+  for (int e : prog.exits) {
+    exits += (WIFEXITED(e) ? Fmt(" %d", WEXITSTATUS(e)) : Fmt(" signal %d", WTERMSIG(e)));
+  }
+  std::printf("drone-video exit statuses after SIGINT:%s\n", exits.c_str());
+  if (!prog.anomalies.empty()) {
+    std::printf("drone-video printed %zu unexpected line(s) while measured, first: %s\n",
+                prog.anomalies.size(), prog.anomalies.front().c_str());
+  }
+  const bool all = okSlowLoss && okFastLoss && okLat && okCpu && okSat;
+  if (stages) PrintStages(diagProg, diagBare);
+  PrintThreads("drone-video", prog);
+  PrintThreads("bare relay", bare);
+  std::printf("  (flood CPU busy: the thread's CPU over the sending time, in %% of one CPU)\n");
+  std::vector<double> others = prog.others;
+  others.insert(others.end(), bare.others.begin(), bare.others.end());
+  std::printf("\nOther load on the machine during the idle phases: median %.1f, max %.1f busy CPUs of %u%s\n",
+              Median(others), *std::max_element(others.begin(), others.end()),
+              std::thread::hardware_concurrency(),
+              Median(others) > 1.0 ? "  (busy machine: latencies and rates are noisy)" : "");
+  std::printf("\nTargets: %s (run took %.0f s)\n", all ? "all hold" : "NOT all hold",
+              static_cast<double>(MonotonicNs() - started) / 1e9);
+  return all ? 0 : 1;
+}
