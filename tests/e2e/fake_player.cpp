@@ -13,8 +13,13 @@
 // FAKE_PLAYER_EXIT_AFTER=N makes it end after N bytes of input instead,
 // without reading further: a player that goes away while video flows.
 //
-// Standard C++ but for the one low-level read of standard input, so that
-// the same source builds for Linux and Windows.
+// FAKE_PLAYER_STALL_AFTER=N makes it stop reading after N bytes of input,
+// without exiting: a player that hangs. It then writes player-stalled.txt
+// and looks every 50 ms for a file named "resume" in its current directory;
+// once that appears it reads on as before.
+//
+// Standard C++ but for the low-level read of standard input and the pause
+// of a stall, so that the same source builds for Linux and Windows.
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +29,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -47,6 +54,23 @@ long long ReadStdin(char* buf, unsigned size) {
 #else
   return static_cast<long long>(::read(0, buf, size));
 #endif
+}
+
+void Pause50ms() {
+#ifdef _WIN32
+  ::Sleep(50);
+#else
+  timespec t{0, 50 * 1000 * 1000};
+  while (::nanosleep(&t, &t) != 0) {
+  }
+#endif
+}
+
+bool Exists(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
 }
 
 }  // namespace
@@ -76,10 +100,26 @@ int main(int argc, char** argv) {
     if (left < 0) left = 0;
   }
 
+  long long untilStall = -1;  // no stall
+  if (const char* stall = std::getenv("FAKE_PLAYER_STALL_AFTER")) {
+    untilStall = std::atoll(stall);
+    if (untilStall < 0) untilStall = 0;
+  }
+
   static char buf[65536];
   while (left != 0) {
+    if (untilStall == 0) {
+      // Everything read so far is in the file already; the marker tells a
+      // test that the input file now stays as it is until the resume.
+      if (!WriteText("player-stalled.txt", "stalled\n")) return 7;
+      while (!Exists("resume")) Pause50ms();
+      untilStall = -1;
+    }
     unsigned want = sizeof buf;
     if (left > 0 && left < static_cast<long long>(want)) want = static_cast<unsigned>(left);
+    if (untilStall > 0 && untilStall < static_cast<long long>(want)) {
+      want = static_cast<unsigned>(untilStall);
+    }
     // A low-level read returns what the pipe holds now, without waiting for
     // a whole buffer, so each datagram's bytes reach the file as they come.
     auto n = ReadStdin(buf, want);
@@ -87,6 +127,7 @@ int main(int argc, char** argv) {
     auto got = static_cast<std::size_t>(n);
     if (std::fwrite(buf, 1, got, out) != got || std::fflush(out) != 0) return 5;
     if (left > 0) left -= static_cast<long long>(got);
+    if (untilStall > 0) untilStall -= static_cast<long long>(got);
   }
   std::fclose(out);
   // Last of all, so that a test that sees it knows the input file is final.

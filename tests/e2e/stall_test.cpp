@@ -1,0 +1,529 @@
+// End-to-end test of a player that stops reading without exiting: the
+// program's relay has no queue of its own beyond the event bus, so the stall
+// has to spread back into the video socket, where the kernel drops what does
+// not fit, while the program itself prints nothing, holds its memory and
+// keeps its link alive. Once the player reads again, what it gets is every
+// payload the program took in, whole, once and in order.
+//
+// Same two legs as e2e_test.cpp (the Linux build, or the Windows build under
+// Wine inside `scripts/in-netns --wine`), and the same environment overrides
+// for the program under test.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "support/fake_drone.h"
+#include "support/isolation.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Bytes;
+using support::FakeDrone;
+using support::PacketKind;
+
+#if E2E_WINE_LEG
+constexpr bool kWine = true;
+#else
+constexpr bool kWine = false;
+#endif
+
+constexpr auto kBound = 30s;
+constexpr auto kAnswerPatience = kWine ? 6s : 3s;
+
+// Every payload has the same size, so the player's input cuts into payloads
+// at fixed offsets and a torn or spliced one cannot hide.
+constexpr std::size_t kPayload = 1000;
+// The player stops in the middle of a payload: its own reads cut the stream
+// anywhere, and the rest of that payload must follow after the resume.
+constexpr std::size_t kStallAt = 30 * kPayload + kPayload / 2;
+constexpr std::size_t kStalledPush = 5000;
+constexpr long kRssGrowthLimitKb = 3 * 1024;
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::vector<std::string> ProgramArgv() {
+  if (kWine) {
+    return {EnvOr("DRONE_E2E_WINE", "/usr/bin/wine"),
+            EnvOr("DRONE_E2E_WINDOWS_BUILD", WINDOWS_BUILD_DIR) + "/src/app/drone-video.exe"};
+  }
+  return {EnvOr("DRONE_E2E_PROGRAM", DRONE_VIDEO_PATH)};
+}
+
+fs::path FakePlayerBinary() {
+  if (kWine) {
+    return fs::path(EnvOr("DRONE_E2E_WINDOWS_BUILD", WINDOWS_BUILD_DIR)) / "tests/e2e/fake_player.exe";
+  }
+  return FAKE_PLAYER_PATH;
+}
+
+const char* PlayerFileName() { return kWine ? "mplayer.exe" : "mplayer"; }
+
+std::string ReadLink(const fs::path& p) {
+  std::error_code ec;
+  auto target = fs::read_symlink(p, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program's sockets under Wine are the wineserver's: refuse to run it
+// unless the server of our WINEPREFIX runs in this very network namespace.
+std::string WineProblem() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr || *prefix == '\0') {
+    return "WINEPREFIX is not set (run through scripts/in-netns --wine)";
+  }
+  std::string ourNet = ReadLink("/proc/self/ns/net");
+  std::string want = std::string("WINEPREFIX=") + prefix;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    std::string env = ReadFile(entry.path() / "environ");
+    bool ours = false;
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      ours |= env.compare(at, end - at, want) == 0;
+      at = end + 1;
+    }
+    if (ours && ReadLink(entry.path() / "ns/net") == ourNet) return "";
+  }
+  return std::string("no wineserver for ") + prefix + " runs in this network namespace";
+}
+
+// What the kernel says of the UDP socket bound to a port in our network
+// namespace (also one that a wineserver of this namespace holds): the bytes
+// waiting in its receive queue, and the datagrams it dropped for want of room.
+struct SocketStats {
+  unsigned long rxQueue = 0;
+  unsigned long long drops = 0;
+};
+
+std::optional<SocketStats> UdpSocketStats(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+    if (f.size() < 13) continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string::npos || std::stoul(f[1].substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    SocketStats s;
+    auto queues = f[4].find(':');
+    s.rxQueue = std::stoul(f[4].substr(queues + 1), nullptr, 16);
+    s.drops = std::stoull(f.back());
+    return s;
+  }
+  return std::nullopt;
+}
+
+bool UdpPortBound(std::uint16_t port) { return UdpSocketStats(port).has_value(); }
+
+long VmRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// --- the tagged payloads ---------------------------------------------------
+
+constexpr std::uint32_t kMagic = 0x51455356;  // "VSEQ"
+constexpr std::uint32_t kTrailerKey = 0xA5C35A3Cu;
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Magic, sequence number, a body that depends on both the number and the
+// offset, and the number once more, disguised: a payload cut short, glued to
+// a piece of another, or shifted in the stream fails the comparison.
+Bytes Payload(std::uint32_t seq) {
+  Bytes p(kPayload);
+  PutU32(p.data(), kMagic);
+  PutU32(p.data() + 4, seq);
+  for (std::size_t i = 8; i < kPayload - 4; ++i) {
+    p[i] = static_cast<std::uint8_t>(seq * 131u + i * 7u + (seq >> 8));
+  }
+  PutU32(p.data() + kPayload - 4, seq ^ kTrailerKey);
+  return p;
+}
+
+Bytes Datagram(std::uint32_t seq) {
+  Bytes p = Payload(seq);
+  // The two leading bytes, which the program must not pass on.
+  Bytes d = {0xEE, static_cast<std::uint8_t>(seq)};
+  d.insert(d.end(), p.begin(), p.end());
+  return d;
+}
+
+// The player's input as the sequence numbers of whole payloads; on a payload
+// that is not one of ours, whole, at its place, `bad` tells where.
+std::vector<std::uint32_t> SequenceOf(const std::string& stream, std::string* bad) {
+  std::vector<std::uint32_t> seqs;
+  if (stream.size() % kPayload != 0) {
+    *bad = "the input holds " + std::to_string(stream.size()) +
+           " bytes, not a whole number of payloads";
+  }
+  for (std::size_t at = 0; at + kPayload <= stream.size(); at += kPayload) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data() + at);
+    std::uint32_t seq = GetU32(p + 4);
+    Bytes want = Payload(seq);
+    if (GetU32(p) != kMagic || !std::equal(want.begin(), want.end(), p)) {
+      if (bad->empty()) {
+        *bad = "the payload at byte " + std::to_string(at) + " (payload " +
+               std::to_string(at / kPayload) + ") is torn or not one that was sent";
+      }
+      break;
+    }
+    seqs.push_back(seq);
+  }
+  return seqs;
+}
+
+// --- the fixture -----------------------------------------------------------
+
+class StalledPlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ISOLATED_NETWORK();
+    if (kWine) {
+      auto problem = WineProblem();
+      ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
+    }
+    std::string base = (fs::temp_directory_path() / "drone-stall.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    work_ = base;
+    fs::create_directories(work_ / "empty-path");
+    fs::create_directories(work_ / "home");
+    // Under Wine the sockets of the previous test's program are the shared
+    // wineserver's, and it lets go of them a little after that program ends.
+    ASSERT_TRUE(WaitUntil([] { return !UdpPortBound(8890) && !UdpPortBound(6038); }, kBound))
+        << "the program's ports are still taken from an earlier run";
+    drone_ = std::make_unique<FakeDrone>();
+    ASSERT_FALSE(drone_->StartError()) << drone_->StartError().text();
+  }
+
+  void TearDown() override {
+    if (run_ && !run_->WaitExit(0ms) && !HasFailure()) {
+      ADD_FAILURE() << "the program still ran at the end of the test; killed";
+    }
+    if (run_ && HasFailure()) {
+      std::cerr << "program stdout:\n" << run_->Out().Dump() << "program stderr:\n"
+                << run_->Err().Dump();
+    }
+    // A player that never saw its resume would wait for it for ever.
+    if (!work_.empty()) std::ofstream(work_ / "resume") << "";
+    run_.reset();
+    drone_.reset();
+    if (work_.empty()) return;
+    if (HasFailure()) {
+      std::cerr << "kept the working directory " << work_ << "\n";
+    } else {
+      std::error_code ec;
+      fs::remove_all(work_, ec);
+    }
+  }
+
+  void StartProgramWithStallingPlayer() {
+    fs::copy_file(FakePlayerBinary(), work_ / PlayerFileName(),
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(work_ / PlayerFileName(), fs::perms::owner_all, fs::perm_options::add);
+
+    RunOptions o;
+    o.argv = ProgramArgv();
+    ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
+    o.cwd = work_;
+    // Linux: a search path that leads nowhere, so only the fake in the
+    // working directory is found. Wine: the test's own environment (prefix,
+    // server), less anything meant for a player of another test.
+    if (kWine) {
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (v.rfind("FAKE_PLAYER_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+            v.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+          continue;
+        }
+        o.env.push_back(v);
+      }
+    } else {
+      o.env.push_back("PATH=" + (work_ / "empty-path").string());
+      o.env.push_back("HOME=" + (work_ / "home").string());
+      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "LANG"}) {
+        if (const char* v = std::getenv(keep)) o.env.push_back(std::string(keep) + "=" + v);
+      }
+    }
+    o.env.push_back("FAKE_PLAYER_STALL_AFTER=" + std::to_string(kStallAt));
+    std::string why;
+    run_ = ProgramRun::Start(o, &why);
+    ASSERT_TRUE(run_) << why;
+  }
+
+  // As in e2e_test.cpp: an answer handed on before the "connected" handler
+  // is registered is lost by design, so answer until "Connected" shows.
+  void AnswerUntilConnected() {
+    ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(work_ / "player-args.txt"); }, kBound))
+        << "the player never started";
+    std::this_thread::sleep_for(300ms);
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(drone_->Send("conn_ack:"));
+      ++answers_;
+      if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
+    }
+    FAIL() << "no \"Connected\" after " << answers_ << " answers";
+  }
+
+  void WaitForMoreSticks(std::size_t n) {
+    std::size_t now = drone_->Count(PacketKind::Stick);
+    ASSERT_TRUE(drone_->WaitForCount(PacketKind::Stick, now + n, kBound))
+        << "the stick packets stopped";
+  }
+
+  void Send(std::uint32_t seq) { ASSERT_FALSE(drone_->SendVideo(Datagram(seq))); }
+
+  std::uintmax_t PlayerInputSize() const {
+    std::error_code ec;
+    auto n = fs::file_size(work_ / "player-stdin.bin", ec);
+    return ec ? 0 : n;
+  }
+  bool PlayerStalled() const { return fs::exists(work_ / "player-stalled.txt"); }
+  SocketStats Video() const { return UdpSocketStats(6038).value_or(SocketStats{}); }
+
+  void ExpectOnlyConnectedLines(const char* when) const {
+    for (const auto& line : run_->Out().Lines()) {
+      EXPECT_EQ(line, "Connected") << "standard output " << when;
+    }
+  }
+
+  fs::path work_;
+  std::unique_ptr<FakeDrone> drone_;
+  std::unique_ptr<ProgramRun> run_;
+  int answers_ = 0;
+};
+
+TEST_F(StalledPlayer, StallReachesTheSocketAndTheStreamResumesWholeAndInOrder) {
+  StartProgramWithStallingPlayer();
+  AnswerUntilConnected();
+  ASSERT_TRUE(WaitUntil([] { return UdpPortBound(6038); }, kBound))
+      << "nothing listens on the video port 6038";
+
+  std::uint32_t next = 0;
+  // Until the first payload reaches the player: datagrams before the
+  // "videoframe" handler registers are lost inside the program by design.
+  // One at a time, so that once one arrives every earlier one is settled.
+  {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no video reached the player";
+      Send(next++);
+      if (WaitUntil([&] { return PlayerInputSize() >= kPayload; }, 2s)) break;
+    }
+  }
+  const std::uint32_t lastProbe = next - 1;
+  const SocketStats atStart = Video();
+  ASSERT_EQ(atStart.drops, 0u) << "the video socket dropped datagrams before any stall";
+
+  // A modest pace until the player stops: a few datagrams, then until the
+  // player holds them (or has stopped short of them).
+  std::size_t relayed = 1;  // payloads known to be in the player's input
+  while (!PlayerStalled()) {
+    ASSERT_LT(relayed, 2 * kStallAt / kPayload) << "the player did not stall";
+    for (int i = 0; i < 4; ++i) Send(next++);
+    relayed += 4;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return PlayerStalled() ||
+                 PlayerInputSize() >= std::min<std::uintmax_t>(relayed * kPayload, kStallAt);
+        },
+        kBound))
+        << "the player's input stayed at " << PlayerInputSize() << " bytes";
+  }
+  const std::string prefix = ReadFile(work_ / "player-stdin.bin");
+  ASSERT_EQ(prefix.size(), kStallAt) << "the player stalls after exactly this many bytes";
+
+  // Keep sending, paced by the program's own stick packets, until the video
+  // socket overflows: the pipe, the handler's queue and the bus's queue are
+  // full by then, and the video loop waits in publishing.
+  const long rssBeforeStall = VmRssKb(run_->Pid());
+  while (Video().drops == atStart.drops) {
+    ASSERT_LT(next - lastProbe, 20000u)
+        << "the video socket never overflowed while the player stalled: the program goes on "
+           "taking datagrams in, and holds or drops them itself (resident memory "
+        << rssBeforeStall << " kB when the stall began, " << VmRssKb(run_->Pid()) << " kB now)";
+    for (int i = 0; i < 20; ++i) Send(next++);
+    WaitForMoreSticks(1);
+  }
+  // The stall may still be settling: until a whole batch is dropped, the
+  // program has not yet stopped reading.
+  {
+    bool settled = false;
+    for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+      auto before = Video().drops;
+      for (int i = 0; i < 20; ++i) Send(next++);
+      settled = WaitUntil([&] { return Video().drops >= before + 20; }, 5s);
+    }
+    ASSERT_TRUE(settled) << "the program went on reading its video socket while the player stalled";
+  }
+  ExpectOnlyConnectedLines("while the player stalls");
+
+  // Stalled: every further datagram is lost in the kernel, none is taken in
+  // (and held) by the program.
+  const long rssBefore = VmRssKb(run_->Pid());
+  const SocketStats beforePush = Video();
+  const std::uint32_t firstPushed = next;
+  for (std::size_t sent = 0; sent < kStalledPush; sent += 50) {
+    for (int i = 0; i < 50; ++i) Send(next++);
+    ASSERT_TRUE(WaitUntil([&] { return Video().drops >= beforePush.drops + sent + 50; }, kBound))
+        << "of " << sent + 50 << " datagrams sent while the player stalled, the program took in "
+        << sent + 50 - (Video().drops - beforePush.drops);
+  }
+  const std::uint32_t lastPushed = next - 1;
+  const long rssAfter = VmRssKb(run_->Pid());
+  ASSERT_GT(rssBefore, 0);
+  EXPECT_LT(rssAfter - rssBefore, kRssGrowthLimitKb)
+      << "resident memory grew from " << rssBefore << " kB to " << rssAfter << " kB over "
+      << kStalledPush << " datagrams while the player stalled (" << rssBeforeStall
+      << " kB when the stall began)";
+  EXPECT_EQ(Video().drops - beforePush.drops, kStalledPush);
+
+  // The link lives on: sticks and the periodic video-start requests do not
+  // go through the bus.
+  {
+    std::size_t starts = drone_->Count(PacketKind::VideoStart);
+    WaitForMoreSticks(25);
+    EXPECT_TRUE(drone_->WaitForCount(PacketKind::VideoStart, starts + 3, kBound))
+        << "the video-start requests stopped while the player stalled";
+  }
+  // The response loop publishes into the same full bus: a further answer of
+  // the drone is held there, its date-and-time packet with it.
+  const std::size_t dateTimes = drone_->Count(PacketKind::DateTime);
+  const std::size_t connectedLines = run_->Out().Count("Connected");
+  ASSERT_FALSE(drone_->Send("conn_ack:"));
+  WaitForMoreSticks(25);
+  EXPECT_EQ(drone_->Count(PacketKind::DateTime), dateTimes)
+      << "an answer was handled while the bus was full";
+  EXPECT_EQ(run_->Out().Count("Connected"), connectedLines);
+  ExpectOnlyConnectedLines("while the player stalls");
+  EXPECT_EQ(PlayerInputSize(), kStallAt) << "the player read during its stall";
+
+  // Resume. What the program took in and held (pipe, queues, the datagrams
+  // in the socket) now drains, and the held answer comes through.
+  std::ofstream(work_ / "resume") << "";
+  ASSERT_TRUE(drone_->WaitForCount(PacketKind::DateTime, dateTimes + 1, kBound))
+      << "the held answer was not handled after the resume";
+  ASSERT_TRUE(run_->Out().WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "Connected")) ==
+               connectedLines + 1;
+      },
+      kBound));
+  ASSERT_TRUE(WaitUntil([&] { return Video().rxQueue == 0; }, kBound))
+      << "the program did not empty its video socket after the resume";
+  const SocketStats afterDrain = Video();
+  const std::size_t sentAfterProbe = next - 1 - lastProbe;
+  const std::size_t takenIn = sentAfterProbe - (afterDrain.drops - atStart.drops);
+  // The probes that reached the player stand at the head of its input.
+  std::string bad;
+  std::size_t probes = 0;
+  for (auto s : SequenceOf(prefix.substr(0, prefix.size() / kPayload * kPayload), &bad)) {
+    probes += s <= lastProbe;
+  }
+  ASSERT_EQ(bad, "");
+  const std::uintmax_t drained = (probes + takenIn) * kPayload;
+  ASSERT_TRUE(WaitUntil([&] { return PlayerInputSize() >= drained; }, kBound))
+      << "after the resume the player holds " << PlayerInputSize() << " bytes; the program had "
+      << "taken in " << takenIn << " payloads, which make " << drained;
+
+  // New datagrams after the resume: every one arrives.
+  const std::uint32_t firstAfter = next;
+  for (int batch = 0; batch < 20; ++batch) {
+    for (int i = 0; i < 10; ++i) Send(next++);
+    std::uintmax_t want = drained + static_cast<std::uintmax_t>(next - firstAfter) * kPayload;
+    ASSERT_TRUE(WaitUntil([&] { return PlayerInputSize() >= want; }, kBound))
+        << "after the resume the player holds " << PlayerInputSize() << " bytes, expected " << want;
+  }
+  EXPECT_EQ(Video().drops, afterDrain.drops) << "datagrams were dropped after the resume";
+  ExpectOnlyConnectedLines("after the resume");
+
+  run_->Interrupt();
+  auto st = run_->WaitExit(kBound);
+  ASSERT_TRUE(st.has_value()) << "the program did not end within " << kBound.count()
+                              << " s of SIGINT";
+  EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+  EXPECT_TRUE(run_->WaitOutputEnd());
+  auto err = run_->Err().Lines();
+  ASSERT_EQ(err.size(), 10u) << "standard error holds records 1-10 and nothing else";
+  EXPECT_NE(err.back().find("Stopping Robot drone ..."), std::string::npos) << err.back();
+
+  // The program has ended, so the player has had the end of its input.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work_ / "player-exit.txt"); }, kBound))
+      << "the player did not get the end of its input";
+  const std::string got = ReadFile(work_ / "player-stdin.bin");
+  ASSERT_EQ(got.compare(0, prefix.size(), prefix), 0)
+      << "the input the player had before its stall changed";
+  auto seqs = SequenceOf(got, &bad);
+  ASSERT_EQ(bad, "");
+  ASSERT_EQ(got.size(), drained + (next - firstAfter) * kPayload);
+  for (std::size_t i = 1; i < seqs.size(); ++i) {
+    ASSERT_LT(seqs[i - 1], seqs[i]) << "payload " << i << " is out of order or repeated";
+  }
+  std::size_t afterProbe = 0;
+  for (auto s : seqs) {
+    afterProbe += s > lastProbe;
+    EXPECT_FALSE(s >= firstPushed && s <= lastPushed)
+        << "payload " << s << ", sent while the program was stalled, reached the player";
+  }
+  // Each datagram sent after the first arrival either reached the player or
+  // was dropped by the kernel: nothing was lost inside the program.
+  EXPECT_EQ(afterProbe, takenIn + (next - firstAfter));
+  std::vector<std::uint32_t> tail(seqs.end() - static_cast<std::ptrdiff_t>(next - firstAfter),
+                                  seqs.end());
+  std::vector<std::uint32_t> sentAfter;
+  for (std::uint32_t s = firstAfter; s < next; ++s) sentAfter.push_back(s);
+  EXPECT_EQ(tail, sentAfter) << "the datagrams sent after the resume, all of them, last";
+  RecordProperty("payloads_relayed", static_cast<int>(seqs.size()));
+  RecordProperty("dropped_by_kernel", static_cast<int>(afterDrain.drops - atStart.drops));
+  RecordProperty("rss_growth_kb_while_stalled", static_cast<int>(rssAfter - rssBefore));
+}
+
+}  // namespace
+}  // namespace e2e
