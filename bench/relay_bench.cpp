@@ -27,7 +27,8 @@
 //   slow    350 datagrams a second for 5 s (the drone's rate): loss,
 //           latency from the send to the player's read, CPU per datagram
 //           (the relay process's CPU less its idle cost over as long);
-//   fast    10,000 a second for 1 s, default socket buffers: loss;
+//   fast    10,000 a second for 1 s, default socket buffers: loss (paced by
+//           sleeping to each send's time, not by spinning);
 //   flood   as fast as one sender can for 1.5 s: the delivered rate at the
 //           player (datagrams between its first and last read of the phase);
 //   stop    SIGINT to the relay; the player gets end of input and reports.
@@ -41,6 +42,11 @@
 // LD_PRELOAD) that times each datagram at the relay's recvfrom() and write();
 // --no-stages leaves those two rounds out.
 //
+// Conditions, printed with the results: the whole run at nice -10 (--nice);
+// the harness (sender, fake drone) on the last CPU and the relays and their
+// players on the others, so that the load generator never takes a relay's
+// CPU; the other load on the machine, measured during each idle phase.
+//
 // CPU time is read from the relay process's CPU-time clock
 // (clock_getcpuclockid: every thread of the process, in ns); /proc/<pid>/stat
 // utime+stime (clock ticks) is shown beside it as a cross-check.
@@ -53,6 +59,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,6 +199,8 @@ class FakeDrone {
     if (video_ < 0 || ::bind(video_, Sa(from), sizeof from) != 0) {
       Die("fake drone: bind 192.168.10.1:0: %s", std::strerror(errno));
     }
+    int on = 1;
+    ::setsockopt(cmd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     receiver_ = std::thread([this] { receive(); });
   }
 
@@ -239,13 +248,35 @@ class FakeDrone {
   }
 
  private:
+  // Arrival times are the kernel's (SO_TIMESTAMPNS), moved to
+  // CLOCK_MONOTONIC, so that a late wake-up of this thread does not show as
+  // an irregular stick loop.
   void receive() {
     std::uint8_t b[4096];
     for (;;) {
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(cmd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      const std::int64_t at = MonotonicNs();
+      iovec iov{b, sizeof b};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(cmd_, &msg, 0);
+      std::int64_t at = MonotonicNs();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec kernel{}, real{};
+          std::memcpy(&kernel, CMSG_DATA(c), sizeof kernel);
+          ::clock_gettime(CLOCK_REALTIME, &real);
+          const std::int64_t mono = MonotonicNs();
+          const std::int64_t realNs = static_cast<std::int64_t>(real.tv_sec) * kSec + real.tv_nsec;
+          const std::int64_t kernelNs = static_cast<std::int64_t>(kernel.tv_sec) * kSec + kernel.tv_nsec;
+          at = kernelNs - (realNs - mono);
+        }
+      }
       if (stopping_) return;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -353,6 +384,12 @@ struct Child {
 
 extern "C" char** environ;
 
+// The CPUs the relays (and their players) may use: all but the one the
+// harness keeps for itself (the sender, the fake drone), when there are
+// enough. Set once in main, before any child starts.
+cpu_set_t relayCpus;
+bool relayCpusSet = false;
+
 Child Spawn(const std::string& path, const std::string& cwd,
             const std::vector<std::string>& extraEnv) {
   std::vector<std::string> envText(extraEnv);
@@ -381,6 +418,7 @@ Child Spawn(const std::string& path, const std::string& cwd,
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (relayCpusSet) ::sched_setaffinity(0, sizeof relayCpus, &relayCpus);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -566,19 +604,14 @@ class Sender {
     datagram_[1] = 0x00;
   }
 
-  // `count` datagrams `periodNs` apart; a spin wait when `spin`, else a
-  // sleep to each absolute deadline.
-  Sent Paced(std::uint32_t phase, std::uint64_t count, std::int64_t periodNs, bool spin) {
+  // `count` datagrams `periodNs` apart, sleeping to each absolute deadline
+  // (no spinning: the sender must not take a CPU from the relay).
+  Sent Paced(std::uint32_t phase, std::uint64_t count, std::int64_t periodNs) {
     Sent s;
     s.start = MonotonicNs();
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::int64_t deadline = s.start + static_cast<std::int64_t>(i) * periodNs;
-      if (spin) {
-        while (MonotonicNs() < deadline) {
-        }
-      } else {
-        SleepUntil(deadline);
-      }
+      SleepUntil(deadline);
       if (one(phase, s.count)) {
         ++s.count;
       } else {
@@ -847,7 +880,7 @@ class Bench {
       SleepNs(2 * kMs);
     }
     // A few datagrams first, so that no phase pays for first-use costs.
-    r.phase[bench::kPhaseWarmup].sent = sender_.Paced(bench::kPhaseWarmup, 50, kSec / 350, false);
+    r.phase[bench::kPhaseWarmup].sent = sender_.Paced(bench::kPhaseWarmup, 50, kSec / 350);
     SleepNs(s_.drainNs);
   }
 
@@ -891,10 +924,10 @@ class Bench {
     r.idleSwitches = TotalSwitches(r.idleThreads);
 
     window(c, r.phase[bench::kPhaseSlow],
-           [&] { return sender_.Paced(bench::kPhaseSlow, slowCount, slowPeriod, false); });
+           [&] { return sender_.Paced(bench::kPhaseSlow, slowCount, slowPeriod); });
     const std::int64_t fastStart = MonotonicNs();
     window(c, r.phase[bench::kPhaseFast],
-           [&] { return sender_.Paced(bench::kPhaseFast, fastCount, fastPeriod, true); });
+           [&] { return sender_.Paced(bench::kPhaseFast, fastCount, fastPeriod); });
     window(c, r.phase[bench::kPhaseFlood], [&] { return sender_.Flood(bench::kPhaseFlood, s_.floodNs); });
     const std::int64_t floodEnd = MonotonicNs();
 
@@ -1219,6 +1252,32 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // The sender and the fake drone get a CPU of their own and the relays the
+  // rest, as a drone's datagrams come in through a network card and not from
+  // a process that competes for the relay's CPUs. Set before any thread.
+  std::string cpuNote = "not split (fewer than 4 CPUs)";
+  {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 4) {
+      std::size_t last = 0;
+      for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) last = c;
+      }
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      CPU_SET(last, &mine);
+      relayCpus = all;
+      CPU_CLR(last, &relayCpus);
+      if (::sched_setaffinity(0, sizeof mine, &mine) == 0) {
+        relayCpusSet = true;
+        cpuNote = Fmt("sender and fake drone on CPU %zu, relays and players on the other %d", last,
+                      CPU_COUNT(&relayCpus));
+      }
+    }
+  }
+  // Sleeps to each send's deadline end close to it.
+  ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   // The player outlives the relay that starts it; as a subreaper this
   // process inherits and reaps it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -1236,8 +1295,8 @@ int main(int argc, char** argv) {
                 return v.empty() ? std::string("?") : v;
               }().c_str());
   std::printf("scheduling: every relay, player and the fake drone run at %s, so that other load on "
-              "the machine disturbs them less (--nice 0: the default)\n",
-              niceNote.c_str());
+              "the machine disturbs them less (--nice 0: the default); CPUs: %s\n",
+              niceNote.c_str(), cpuNote.c_str());
   std::printf("datagrams of %zu bytes from 192.168.10.1 to port 6038; payload %zu bytes; "
               "phases per round: idle %.1f s, %.0f/s for %.1f s, %.0f/s for %.1f s, flood %.1f s; "
               "drain %.1f s after each\n",
