@@ -2,7 +2,14 @@
 // A first-in first-out queue of fixed capacity whose Push waits while it is
 // full and whose Pop waits while it is empty. Close wakes every waiter: after
 // it, Push drops its item and Pop drains what is left, then reports the end.
+//
+// A Push that finds the queue full first watches it for a moment before it
+// sleeps: under a flood the consumer frees a slot within microseconds, and
+// sleeping and being woken for every freed slot would cost far more than
+// the watching. While the queue has room nothing is watched.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,9 +27,18 @@ class BoundedQueue {
   // Returns false when the queue was closed (the item is dropped).
   bool Push(T item) {
     std::unique_lock lock(mutex_);
+    if (!closed_ && items_.size() >= capacity_) {
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kWatchFull;
+      while (size_.load(std::memory_order_relaxed) >= capacity_ &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      lock.lock();
+    }
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
+    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     notEmpty_.notify_one();
     return true;
@@ -35,6 +51,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     notFull_.notify_one();
     return item;
@@ -55,12 +72,17 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr auto kWatchFull = std::chrono::microseconds(50);
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   std::deque<T> items_;  // guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
+  // A copy of items_.size() that a full Push watches without the lock;
+  // written under mutex_.
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace robot
