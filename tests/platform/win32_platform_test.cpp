@@ -32,7 +32,7 @@ using platformtest::EventuallyTrue;
 using platformtest::ReadFile;
 using platformtest::TempDir;
 
-// Under Wine the build hands over a Unix path ("/work/..."); made absolute
+// Under Wine the build hands over a Unix path (such as "/home/me/build/..."); made absolute
 // while the current directory is still the build's, it names the same file
 // through the drive that maps the Unix root.
 const std::string& ChildHelper() {
