@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,7 +23,10 @@ namespace robot {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Without `awaited`, every item wakes the consumer.
+  explicit BoundedQueue(std::size_t capacity,
+                        std::function<bool(const T&)> awaited = {})
+      : capacity_(capacity), awaited_(std::move(awaited)) {}
 
   // Returns false when the queue was closed (the item is dropped).
   bool Push(T item) {
@@ -39,8 +43,10 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     size_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = !awaited_ || awaited_(items_.back()) ||
+                      2 * items_.size() >= capacity_;
     lock.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -75,6 +81,7 @@ class BoundedQueue {
   static constexpr auto kWatchFull = std::chrono::microseconds(50);
 
   const std::size_t capacity_;
+  const std::function<bool(const T&)> awaited_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;

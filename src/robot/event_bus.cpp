@@ -80,7 +80,11 @@ void EventBus::Publish(const std::string& name, std::any data) {
 }
 
 std::shared_ptr<SubscriberQueue> EventBus::Subscribe() {
-  auto queue = std::make_shared<SubscriberQueue>(kBusQueueCapacity);
+  return subscribe(std::make_shared<SubscriberQueue>(kBusQueueCapacity));
+}
+
+std::shared_ptr<SubscriberQueue> EventBus::subscribe(
+    std::shared_ptr<SubscriberQueue> queue) {
   std::lock_guard lock(state_->tableMutex);
   state_->subscribers.push_back(queue);
   return queue;
@@ -98,7 +102,10 @@ void EventBus::Unsubscribe(const std::shared_ptr<SubscriberQueue>& queue) {
 
 void EventBus::startHandler(const std::string& name, Handler handler,
                             bool once) {
-  auto queue = Subscribe();
+  // The handler's thread passes over every other name, so only its own
+  // events need it at once (the rest wake it in batches).
+  auto queue = subscribe(std::make_shared<SubscriberQueue>(
+      kBusQueueCapacity, [name](const EventPtr& e) { return e->name == name; }));
   EventBus self(state_);
   // Never joined: a handler runs until the process ends (or, for Once, until
   // its one event).

@@ -58,6 +58,7 @@ class EventBus {
 
  private:
   explicit EventBus(std::shared_ptr<State> state);
+  std::shared_ptr<SubscriberQueue> subscribe(std::shared_ptr<SubscriberQueue> queue);
   void startHandler(const std::string& name, Handler handler, bool once);
 
   std::shared_ptr<State> state_;

@@ -64,6 +64,24 @@ TEST(EventBus, HandlerGetsOnlyItsOwnNameInOrder) {
   EXPECT_EQ(b.get(), wantB);
 }
 
+TEST(EventBus, OwnEventBehindPassedOverOnesIsHandledAtOnce) {
+  // A handler's thread may leave other names' events in its queue for a
+  // while; its own event must still reach it with nothing else following.
+  for (int passedOver : {0, 1, 4}) {
+    auto bus = robot::EventBus::New();
+    Seen seen;
+    bus->On("c", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+    // The first event puts the handler's thread to work; it then goes back
+    // to wait on its empty queue.
+    bus->Publish("c", 0);
+    ASSERT_TRUE(seen.waitFor(1));
+    for (int i = 0; i < passedOver; ++i) bus->Publish("v", i);
+    bus->Publish("c", 1);
+    ASSERT_TRUE(seen.waitFor(2)) << passedOver << " events passed over";
+    EXPECT_EQ(seen.get(), (std::vector<int>{0, 1}));
+  }
+}
+
 TEST(EventBus, EventHandedOnWithoutSubscribersIsDropped) {
   auto bus = robot::EventBus::New();
   bus->Publish("x", 1);  // nobody is subscribed: goes nowhere
