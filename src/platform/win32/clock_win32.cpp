@@ -2,12 +2,6 @@
 // local time, which honours a POSIX-style TZ variable as well as the
 // system's time zone.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <time.h>

@@ -3,12 +3,6 @@
 // threads never mix and the order between the streams is the order of
 // writing. Nothing is buffered in the process.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <mutex>

@@ -1,12 +1,6 @@
 // The user's interrupt on Windows: Ctrl-C and Ctrl-Break reach a console
 // control handler, which the system runs on a thread of its own.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>

@@ -6,12 +6,6 @@
 // gets exactly those two even when another thread starts a program at the
 // same moment; both are closed here right after the start.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <climits>

@@ -1,12 +1,6 @@
 // The system's cryptographic random source: BCryptGenRandom with the
 // system-preferred generator, which needs no algorithm handle.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <bcrypt.h>

@@ -2,12 +2,6 @@
 // Wine's kernel32 may lack, so it is looked up at run time; without it the
 // thread simply stays unnamed.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <string>

@@ -14,12 +14,6 @@
 // stalls every later receive on it. A dialed socket keeps its peer, sends
 // with sendto and drops what comes from anyone else.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
