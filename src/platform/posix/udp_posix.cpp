@@ -109,6 +109,13 @@ struct UdpSocket::Impl {
   }
   bool IsClosed() const { return ops.IsClosed(); }
 
+  // A socket bound to `local`; with a `peer`, dialed to it. `op` and `addrs`
+  // name the call in error texts.
+  static Result<std::shared_ptr<UdpSocket>> Open(const UdpAddr& local,
+                                                 const UdpAddr* peer,
+                                                 std::string_view op,
+                                                 const std::string& addrs);
+
   Error SendTo(std::span<const std::uint8_t> data, const UdpAddr& to) {
     std::string addrs = udptext::Pair(local, to);
     if (!Enter()) return udptext::Make("write", addrs, udptext::kClosed);
@@ -145,11 +152,11 @@ UdpSocket::~UdpSocket() {
   if (impl_ && !impl_->ops.Released()) ::close(impl_->fd);
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local,
-                                                   const UdpAddr& remote) {
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Impl::Open(
+    const UdpAddr& local, const UdpAddr* peer, std::string_view op,
+    const std::string& addrs) {
   Result<std::shared_ptr<UdpSocket>> out;
-  std::string addrs = udptext::Pair(local, remote);
-  auto fd = OpenBound(local, "dial", addrs);
+  auto fd = OpenBound(local, op, addrs);
   if (fd.err) {
     out.err = fd.err;
     return out;
@@ -157,37 +164,27 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local,
   auto bound = BoundAddr(fd.value);
   if (bound.err) {
     ::close(fd.value);
-    out.err = udptext::Make("dial", addrs, bound.err.text());
+    out.err = udptext::Make(op, addrs, bound.err.text());
     return out;
   }
   auto impl = std::make_unique<Impl>();
   impl->fd = fd.value;
-  impl->dialed = true;
   impl->local = bound.value;
-  impl->peer = remote;
+  if (peer != nullptr) {
+    impl->dialed = true;
+    impl->peer = *peer;
+  }
   out.value = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
   return out;
 }
 
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local,
+                                                   const UdpAddr& remote) {
+  return Impl::Open(local, &remote, "dial", udptext::Pair(local, remote));
+}
+
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const UdpAddr& local) {
-  Result<std::shared_ptr<UdpSocket>> out;
-  std::string addrs = local.String();
-  auto fd = OpenBound(local, "listen", addrs);
-  if (fd.err) {
-    out.err = fd.err;
-    return out;
-  }
-  auto bound = BoundAddr(fd.value);
-  if (bound.err) {
-    ::close(fd.value);
-    out.err = udptext::Make("listen", addrs, bound.err.text());
-    return out;
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->fd = fd.value;
-  impl->local = bound.value;
-  out.value = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
-  return out;
+  return Impl::Open(local, nullptr, "listen", local.String());
 }
 
 UdpSocket::ReadResult UdpSocket::Read(std::span<std::uint8_t> buf) {
