@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "support/udp_socket_stats.h"
 
 extern char** environ;
 
@@ -112,33 +113,10 @@ int BoundSocket(const char* ip, std::uint16_t port) {
   return fd;
 }
 
-// The kernel's view of the UDP socket bound to a port in this namespace.
-struct SocketStats {
-  bool found = false;
-  unsigned long rxQueue = 0;
-  unsigned long long drops = 0;
-};
-
-SocketStats UdpSocketStats(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    if (f.size() < 13) continue;
-    auto colon = f[1].find(':');
-    if (colon == std::string::npos || std::stoul(f[1].substr(colon + 1), nullptr, 16) != port) {
-      continue;
-    }
-    SocketStats s;
-    s.found = true;
-    s.rxQueue = std::stoul(f[4].substr(f[4].find(':') + 1), nullptr, 16);
-    s.drops = std::stoull(f.back());
-    return s;
-  }
-  return {};
+// Loss up to the kernel's drops at the video socket is not the program's;
+// only loss beyond them is.
+unsigned long long VideoSocketDrops() {
+  return support::UdpSocketStats(6038).value_or(support::SocketStats{}).drops;
 }
 
 long VmRssKb(pid_t pid) {
@@ -355,7 +333,7 @@ int main(int argc, char** argv) {
           60s)) {
     giveUp("no \"Connected\"");
   }
-  if (!WaitUntil([] { return UdpSocketStats(6038).found; }, 30s)) {
+  if (!WaitUntil([] { return support::UdpPortBound(6038); }, 30s)) {
     giveUp("nothing listens on the video port 6038");
   }
 
@@ -375,7 +353,7 @@ int main(int argc, char** argv) {
   // One more report for the probes that may still have been on their way.
   std::this_thread::sleep_for(1500ms);
   const long long probesReceived = PlayerReport(work)["payloads"];
-  const unsigned long long dropsAtStart = UdpSocketStats(6038).drops;
+  const unsigned long long dropsAtStart = VideoSocketDrops();
   const unsigned long long sticksAtStart = drone.sticks;
 
   std::printf("soak: %g minutes at %g datagrams/s of %zu bytes; working directory %s\n", minutes,
@@ -401,7 +379,7 @@ int main(int argc, char** argv) {
     sampledAt = now;
     std::printf("%6d %10ld %12u %12lld %12llu %10.1f\n", minute, rss, next - 1 - lastProbe,
                 PlayerReport(work)["payloads"] - probesReceived,
-                UdpSocketStats(6038).drops - dropsAtStart, perSecond);
+                VideoSocketDrops() - dropsAtStart, perSecond);
     std::fflush(stdout);
   };
   sample(0);
@@ -437,7 +415,7 @@ int main(int argc, char** argv) {
     }
   }
   sample(minute + 1);  // the last sample, at the end of the stream
-  const unsigned long long socketDrops = UdpSocketStats(6038).drops - dropsAtStart;
+  const unsigned long long socketDrops = VideoSocketDrops() - dropsAtStart;
   const unsigned long long sticks = drone.sticks - sticksAtStart;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

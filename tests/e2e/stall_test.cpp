@@ -29,6 +29,7 @@
 #include "e2e/program_run.h"
 #include "support/fake_drone.h"
 #include "support/isolation.h"
+#include "support/udp_socket_stats.h"
 
 extern char** environ;
 
@@ -39,6 +40,9 @@ namespace fs = std::filesystem;
 using support::Bytes;
 using support::FakeDrone;
 using support::PacketKind;
+using support::SocketStats;
+using support::UdpPortBound;
+using support::UdpSocketStats;
 
 
 constexpr auto kBound = 30s;
@@ -52,39 +56,6 @@ constexpr std::size_t kPayload = 1000;
 constexpr std::size_t kStallAt = 30 * kPayload + kPayload / 2;
 constexpr std::size_t kStalledPush = 5000;
 constexpr long kRssGrowthLimitKb = 3 * 1024;
-
-// What the kernel says of the UDP socket bound to a port in our network
-// namespace (also one that a wineserver of this namespace holds): the bytes
-// waiting in its receive queue, and the datagrams it dropped for want of room.
-struct SocketStats {
-  unsigned long rxQueue = 0;
-  unsigned long long drops = 0;
-};
-
-std::optional<SocketStats> UdpSocketStats(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
-    if (f.size() < 13) continue;
-    auto colon = f[1].find(':');
-    if (colon == std::string::npos || std::stoul(f[1].substr(colon + 1), nullptr, 16) != port) {
-      continue;
-    }
-    SocketStats s;
-    auto queues = f[4].find(':');
-    s.rxQueue = std::stoul(f[4].substr(queues + 1), nullptr, 16);
-    s.drops = std::stoull(f.back());
-    return s;
-  }
-  return std::nullopt;
-}
-
-bool UdpPortBound(std::uint16_t port) { return UdpSocketStats(port).has_value(); }
 
 long VmRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
