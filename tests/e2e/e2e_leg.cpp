@@ -1,8 +1,18 @@
 #include "e2e/e2e_leg.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <thread>
+
+#include "support/isolation.h"
+#include "support/udp_socket_stats.h"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -68,6 +78,130 @@ std::string WineProblem() {
     if (ours && ReadLink(entry.path() / "ns/net") == ourNet) return "";
   }
   return std::string("no wineserver for ") + prefix + " runs in this network namespace";
+}
+
+// --- the fixture -----------------------------------------------------------
+
+void ProgramTest::SetUp() {
+  REQUIRE_ISOLATED_NETWORK();
+  if (kWine) {
+    auto problem = WineProblem();
+    ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
+  }
+  std::string base = (fs::temp_directory_path() / (std::string(workName_) + ".XXXXXX")).string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  work_ = base;
+  fs::create_directories(work_ / "empty-path");
+  fs::create_directories(work_ / "home");
+  // Under Wine the sockets of the previous test's program are the shared
+  // wineserver's, and it lets go of them a little after that program ends.
+  ASSERT_TRUE(WaitUntil(
+      [] { return !support::UdpPortBound(8890) && !support::UdpPortBound(6038); }, kBound))
+      << "the program's ports are still taken from an earlier run";
+  drone_ = std::make_unique<support::FakeDrone>();
+  ASSERT_FALSE(drone_->StartError()) << drone_->StartError().text();
+}
+
+void ProgramTest::TearDown() {
+  if (run_ && !run_->WaitExit(0ms) && !HasFailure()) {
+    ADD_FAILURE() << "the program still ran at the end of the test; killed";
+  }
+  if (run_ && HasFailure()) {
+    std::cerr << "program stdout:\n" << run_->Out().Dump() << "program stderr:\n"
+              << run_->Err().Dump();
+  }
+  ReleasePlayer();
+  run_.reset();
+  drone_.reset();
+  if (work_.empty()) return;
+  if (HasFailure()) {
+    std::cerr << "kept the working directory " << work_ << "\n";
+  } else {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+}
+
+void ProgramTest::InstallFakePlayer() {
+  fs::copy_file(FakePlayerBinary(), work_ / PlayerFileName(), fs::copy_options::overwrite_existing);
+  fs::permissions(work_ / PlayerFileName(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+// The environment of the program: on Linux a search path that leads to
+// an empty directory, so that only the player in the working directory can
+// be found; under Wine the test's own (the prefix, the server), since
+// Windows looks for programs on a path of its own.
+std::vector<std::string> ProgramTest::Environment(const std::vector<std::string>& extra,
+                                                  const std::string& path) const {
+  std::vector<std::string> env;
+  if (kWine) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("FAKE_PLAYER_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+          v.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+  } else {
+    env.push_back("PATH=" + (path.empty() ? (work_ / "empty-path").string() : path));
+    env.push_back("HOME=" + (work_ / "home").string());
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "LANG"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+void ProgramTest::StartProgram(const std::vector<std::string>& extraEnv, bool combined,
+                               const std::string& path) {
+  RunOptions o;
+  o.argv = ProgramArgv();
+  ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
+  o.cwd = work_;
+  o.env = Environment(extraEnv, path);
+  o.combined = combined;
+  std::string why;
+  run_ = ProgramRun::Start(o, &why);
+  ASSERT_TRUE(run_) << why;
+}
+
+bool ProgramTest::PlayerStarted() const { return fs::exists(work_ / "player-args.txt"); }
+
+std::uintmax_t ProgramTest::PlayerInputSize() const {
+  std::error_code ec;
+  auto n = fs::file_size(work_ / "player-stdin.bin", ec);
+  return ec ? 0 : n;
+}
+
+// The drone answers the connection request. The program has sent that
+// request before its "connected" handler is registered, and an answer
+// that comes too early is lost by design; so the fake answers once the
+// work has started (and the player runs) and a short while after, and
+// answers again while no "Connected" shows.
+void ProgramTest::AnswerUntilConnected(bool playerInstalled) {
+  constexpr auto kAnswerPatience = kWine ? 6s : 3s;
+  ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
+  if (playerInstalled) {
+    ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
+  }
+  std::this_thread::sleep_for(300ms);
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(drone_->Send("conn_ack:"));
+    ++answers_;
+    if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
+  }
+  FAIL() << "no \"Connected\" after " << answers_ << " answers";
+}
+
+// Waits until the stick loop has sent `n` more packets: a measure of time
+// passing that the program itself provides.
+void ProgramTest::WaitForMoreSticks(std::size_t n) {
+  std::size_t now = drone_->Count(support::PacketKind::Stick);
+  ASSERT_TRUE(drone_->WaitForCount(support::PacketKind::Stick, now + n, kBound))
+      << "the stick packets stopped";
 }
 
 }  // namespace e2e

@@ -33,9 +33,7 @@
 #include "e2e/program_run.h"
 #include "platform/udp.h"
 #include "support/fake_drone.h"
-#include "support/isolation.h"
-
-extern char** environ;
+#include "support/udp_socket_stats.h"
 
 namespace e2e {
 namespace {
@@ -44,12 +42,7 @@ namespace fs = std::filesystem;
 using support::Bytes;
 using support::FakeDrone;
 using support::PacketKind;
-
-
-// Under Wine every process start costs about a second, and more on a busy
-// machine; the bounds are generous on both legs.
-constexpr auto kBound = 30s;
-constexpr auto kAnswerPatience = kWine ? 6s : 3s;
+using support::UdpPortBound;
 
 const Bytes kConnectionRequest = {0x63, 0x6F, 0x6E, 0x6E, 0x5F, 0x72,
                                   0x65, 0x71, 0x3A, 0x96, 0x17};
@@ -77,25 +70,6 @@ double MedianGapMs(const std::vector<FakeDrone::Datagram>& ds) {
   if (gaps.empty()) return 0;
   std::sort(gaps.begin(), gaps.end());
   return gaps[gaps.size() / 2];
-}
-
-// Whether something is bound to this UDP port in our network namespace
-// (also a socket that a wineserver of this namespace holds).
-bool UdpPortBound(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    auto colon = local.find(':');
-    if (colon != std::string::npos &&
-        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Each thread of a process: name, state, kernel wait channel, pending
@@ -171,130 +145,11 @@ void ExpectRecords(const std::vector<std::string>& lines, std::size_t at, int fi
 
 // --- the fixture -----------------------------------------------------------
 
-class DroneVideo : public ::testing::Test {
+class DroneVideo : public ProgramTest {
  protected:
-  void SetUp() override {
-    REQUIRE_ISOLATED_NETWORK();
-    if (kWine) {
-      auto problem = WineProblem();
-      ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
-    }
-    std::string base = (fs::temp_directory_path() / "drone-e2e.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    work_ = base;
-    fs::create_directories(work_ / "empty-path");
-    fs::create_directories(work_ / "home");
-    // Under Wine the sockets of the previous test's program are the shared
-    // wineserver's, and it lets go of them a little after that program ends.
-    ASSERT_TRUE(WaitUntil([] { return !UdpPortBound(8890) && !UdpPortBound(6038); }, kBound))
-        << "the program's ports are still taken from an earlier run";
-    drone_ = std::make_unique<FakeDrone>();
-    ASSERT_FALSE(drone_->StartError()) << drone_->StartError().text();
-  }
+  DroneVideo() : ProgramTest("drone-e2e") {}
 
-  void TearDown() override {
-    if (run_ && !run_->WaitExit(0ms) && !HasFailure()) {
-      ADD_FAILURE() << "the program still ran at the end of the test; killed";
-    }
-    if (run_) Diagnose();
-    run_.reset();
-    drone_.reset();
-    if (work_.empty()) return;
-    if (HasFailure()) {
-      std::cerr << "kept the working directory " << work_ << "\n";
-    } else {
-      std::error_code ec;
-      fs::remove_all(work_, ec);
-    }
-  }
-
-  void Diagnose() const {
-    if (!HasFailure()) return;
-    std::cerr << "program stdout:\n" << run_->Out().Dump() << "program stderr:\n"
-              << run_->Err().Dump();
-  }
-
-  void InstallFakePlayer() {
-    fs::copy_file(FakePlayerBinary(), work_ / PlayerFileName(),
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(work_ / PlayerFileName(), fs::perms::owner_all, fs::perm_options::add);
-  }
-
-  // The environment of the program: on Linux a search path that leads to
-  // an empty directory, so that only the player in the working directory can
-  // be found; under Wine the test's own (the prefix, the server), since
-  // Windows looks for programs on a path of its own.
-  std::vector<std::string> Environment(const std::vector<std::string>& extra,
-                                       const std::string& path) const {
-    std::vector<std::string> env;
-    if (kWine) {
-      for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        if (v.rfind("FAKE_PLAYER_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
-            v.rfind("WAYLAND_DISPLAY=", 0) == 0) {
-          continue;
-        }
-        env.push_back(v);
-      }
-    } else {
-      env.push_back("PATH=" + (path.empty() ? (work_ / "empty-path").string() : path));
-      env.push_back("HOME=" + (work_ / "home").string());
-      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "LANG"}) {
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-      }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-
-  void StartProgram(const std::vector<std::string>& extraEnv = {}, bool combined = false,
-                    const std::string& path = "") {
-    RunOptions o;
-    o.argv = ProgramArgv();
-    ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
-    o.cwd = work_;
-    o.env = Environment(extraEnv, path);
-    o.combined = combined;
-    std::string why;
-    run_ = ProgramRun::Start(o, &why);
-    ASSERT_TRUE(run_) << why;
-  }
-
-  bool PlayerStarted() const { return fs::exists(work_ / "player-args.txt"); }
-  std::uintmax_t PlayerInputSize() const {
-    std::error_code ec;
-    auto n = fs::file_size(work_ / "player-stdin.bin", ec);
-    return ec ? 0 : n;
-  }
   std::string PlayerInput() const { return ReadFile(work_ / "player-stdin.bin"); }
-
-  // The drone answers the connection request. The program has sent that
-  // request before its "connected" handler is registered, and an answer
-  // that comes too early is lost by design; so the fake answers once the
-  // work has started (and the player runs) and a short while after, and
-  // answers again while no "Connected" shows.
-  void AnswerUntilConnected(bool playerInstalled = true) {
-    ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
-    if (playerInstalled) {
-      ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
-    }
-    std::this_thread::sleep_for(300ms);
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ASSERT_FALSE(drone_->Send("conn_ack:"));
-      ++answers_;
-      if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
-    }
-    FAIL() << "no \"Connected\" after " << answers_ << " answers";
-  }
-
-  // Waits until the stick loop has sent `n` more packets: a measure of time
-  // passing that the program itself provides.
-  void WaitForMoreSticks(std::size_t n) {
-    std::size_t now = drone_->Count(PacketKind::Stick);
-    ASSERT_TRUE(drone_->WaitForCount(PacketKind::Stick, now + n, kBound))
-        << "the stick packets stopped";
-  }
 
   void InterruptAndExpectCleanExit() {
     run_->Interrupt();
@@ -344,11 +199,6 @@ class DroneVideo : public ::testing::Test {
     ADD_FAILURE() << "no video datagram reached the player";
     return payload;
   }
-
-  fs::path work_;
-  std::unique_ptr<FakeDrone> drone_;
-  std::unique_ptr<ProgramRun> run_;
-  int answers_ = 0;
 };
 
 // The link comes up as the drone expects, the relay asks for video, and

@@ -17,36 +17,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/e2e_leg.h"
 #include "e2e/program_run.h"
 #include "support/fake_drone.h"
-#include "support/isolation.h"
 #include "support/udp_socket_stats.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using support::Bytes;
-using support::FakeDrone;
 using support::PacketKind;
 using support::SocketStats;
 using support::UdpPortBound;
 using support::UdpSocketStats;
-
-
-constexpr auto kBound = 30s;
-constexpr auto kAnswerPatience = kWine ? 6s : 3s;
 
 // Every payload has the same size, so the player's input cuts into payloads
 // at fixed offsets and a torn or spliced one cannot hide.
@@ -127,111 +114,22 @@ std::vector<std::uint32_t> SequenceOf(const std::string& stream, std::string* ba
 
 // --- the fixture -----------------------------------------------------------
 
-class StalledPlayer : public ::testing::Test {
+class StalledPlayer : public ProgramTest {
  protected:
-  void SetUp() override {
-    REQUIRE_ISOLATED_NETWORK();
-    if (kWine) {
-      auto problem = WineProblem();
-      ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
-    }
-    std::string base = (fs::temp_directory_path() / "drone-stall.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    work_ = base;
-    fs::create_directories(work_ / "empty-path");
-    fs::create_directories(work_ / "home");
-    // Under Wine the sockets of the previous test's program are the shared
-    // wineserver's, and it lets go of them a little after that program ends.
-    ASSERT_TRUE(WaitUntil([] { return !UdpPortBound(8890) && !UdpPortBound(6038); }, kBound))
-        << "the program's ports are still taken from an earlier run";
-    drone_ = std::make_unique<FakeDrone>();
-    ASSERT_FALSE(drone_->StartError()) << drone_->StartError().text();
-  }
+  StalledPlayer() : ProgramTest("drone-stall") {}
 
-  void TearDown() override {
-    if (run_ && !run_->WaitExit(0ms) && !HasFailure()) {
-      ADD_FAILURE() << "the program still ran at the end of the test; killed";
-    }
-    if (run_ && HasFailure()) {
-      std::cerr << "program stdout:\n" << run_->Out().Dump() << "program stderr:\n"
-                << run_->Err().Dump();
-    }
-    // A player that never saw its resume would wait for it for ever.
+  // A player that never saw its resume would wait for it for ever.
+  void ReleasePlayer() override {
     if (!work_.empty()) std::ofstream(work_ / "resume") << "";
-    run_.reset();
-    drone_.reset();
-    if (work_.empty()) return;
-    if (HasFailure()) {
-      std::cerr << "kept the working directory " << work_ << "\n";
-    } else {
-      std::error_code ec;
-      fs::remove_all(work_, ec);
-    }
   }
 
   void StartProgramWithStallingPlayer() {
-    fs::copy_file(FakePlayerBinary(), work_ / PlayerFileName(),
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(work_ / PlayerFileName(), fs::perms::owner_all, fs::perm_options::add);
-
-    RunOptions o;
-    o.argv = ProgramArgv();
-    ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
-    o.cwd = work_;
-    // Linux: a search path that leads nowhere, so only the fake in the
-    // working directory is found. Wine: the test's own environment (prefix,
-    // server), less anything meant for a player of another test.
-    if (kWine) {
-      for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        if (v.rfind("FAKE_PLAYER_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
-            v.rfind("WAYLAND_DISPLAY=", 0) == 0) {
-          continue;
-        }
-        o.env.push_back(v);
-      }
-    } else {
-      o.env.push_back("PATH=" + (work_ / "empty-path").string());
-      o.env.push_back("HOME=" + (work_ / "home").string());
-      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "LANG"}) {
-        if (const char* v = std::getenv(keep)) o.env.push_back(std::string(keep) + "=" + v);
-      }
-    }
-    o.env.push_back("FAKE_PLAYER_STALL_AFTER=" + std::to_string(kStallAt));
-    std::string why;
-    run_ = ProgramRun::Start(o, &why);
-    ASSERT_TRUE(run_) << why;
-  }
-
-  // As in e2e_test.cpp: an answer handed on before the "connected" handler
-  // is registered is lost by design, so answer until "Connected" shows.
-  void AnswerUntilConnected() {
-    ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(work_ / "player-args.txt"); }, kBound))
-        << "the player never started";
-    std::this_thread::sleep_for(300ms);
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ASSERT_FALSE(drone_->Send("conn_ack:"));
-      ++answers_;
-      if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
-    }
-    FAIL() << "no \"Connected\" after " << answers_ << " answers";
-  }
-
-  void WaitForMoreSticks(std::size_t n) {
-    std::size_t now = drone_->Count(PacketKind::Stick);
-    ASSERT_TRUE(drone_->WaitForCount(PacketKind::Stick, now + n, kBound))
-        << "the stick packets stopped";
+    InstallFakePlayer();
+    StartProgram({"FAKE_PLAYER_STALL_AFTER=" + std::to_string(kStallAt)});
   }
 
   void Send(std::uint32_t seq) { ASSERT_FALSE(drone_->SendVideo(Datagram(seq))); }
 
-  std::uintmax_t PlayerInputSize() const {
-    std::error_code ec;
-    auto n = fs::file_size(work_ / "player-stdin.bin", ec);
-    return ec ? 0 : n;
-  }
   bool PlayerStalled() const { return fs::exists(work_ / "player-stalled.txt"); }
   SocketStats Video() const { return UdpSocketStats(6038).value_or(SocketStats{}); }
 
@@ -240,11 +138,6 @@ class StalledPlayer : public ::testing::Test {
       EXPECT_EQ(line, "Connected") << "standard output " << when;
     }
   }
-
-  fs::path work_;
-  std::unique_ptr<FakeDrone> drone_;
-  std::unique_ptr<ProgramRun> run_;
-  int answers_ = 0;
 };
 
 TEST_F(StalledPlayer, StallReachesTheSocketAndTheStreamResumesWholeAndInOrder) {
