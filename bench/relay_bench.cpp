@@ -26,7 +26,8 @@
 //           the relay's idle CPU cost;
 //   slow    350 datagrams a second for 5 s (the drone's rate): loss,
 //           latency from the send to the player's read, CPU per datagram
-//           (the relay process's CPU less its idle cost over as long);
+//           (the relay process's CPU less its idle cost over as long, at
+//           the median idle rate of the relay's rounds);
 //   fast    10,000 a second for 1 s, default socket buffers: loss (paced by
 //           sleeping to each send's time, not by spinning);
 //   flood   as fast as one sender can for 1.5 s: the delivered rate at the
@@ -743,16 +744,22 @@ struct RoundResult {
   } stage[bench::kPhaseCount];
   int exitStatus = -1;
 
-  // The slow phase's CPU less the idle cost over as long, per datagram.
-  double NetCpuNs() const {
-    const PhaseResult& s = phase[bench::kPhaseSlow];
-    const double idleRate = idleNs > 0 ? static_cast<double>(idleCpuNs) / static_cast<double>(idleNs) : 0;
-    return static_cast<double>(s.cpuNs) - idleRate * static_cast<double>(s.windowNs);
+  // The idle phase's CPU and context switches per ns of wall time.
+  double IdleCpuRate() const {
+    return idleNs > 0 ? static_cast<double>(idleCpuNs) / static_cast<double>(idleNs) : 0;
   }
-  double NetSwitches() const {
+  double IdleSwitchRate() const {
+    return idleNs > 0 ? static_cast<double>(idleSwitches) / static_cast<double>(idleNs) : 0;
+  }
+  // The slow phase's CPU (context switches) less the idle cost at `rate`
+  // over as long.
+  double NetCpuNs(double rate) const {
     const PhaseResult& s = phase[bench::kPhaseSlow];
-    const double idleRate = idleNs > 0 ? static_cast<double>(idleSwitches) / static_cast<double>(idleNs) : 0;
-    return static_cast<double>(s.switches) - idleRate * static_cast<double>(s.windowNs);
+    return static_cast<double>(s.cpuNs) - rate * static_cast<double>(s.windowNs);
+  }
+  double NetSwitches(double rate) const {
+    const PhaseResult& s = phase[bench::kPhaseSlow];
+    return static_cast<double>(s.switches) - rate * static_cast<double>(s.windowNs);
   }
 };
 
@@ -1033,7 +1040,11 @@ struct Summary {
   std::uint64_t slowDup = 0, slowReord = 0, fastDup = 0, fastReord = 0;
   long fastDrops = 0, floodDrops = 0;
   std::vector<std::int64_t> slowLat, fastLat;
-  double netCpuNs = 0, netSwitches = 0;
+  // Per round: the slow phase's CPU, context switches and window, and the
+  // idle phase's rates; the net figures are made from them once all rounds
+  // are in (see IdleCpuRate).
+  std::vector<double> slowCpuNs, slowSwitches, slowWindows, slowDistinct;
+  std::vector<double> idleCpuRates, idleSwitchRates;
   std::uint64_t slowDelivered = 0;
   std::int64_t idleCpuNs = 0, idleNs = 0;
   long slowTicks = 0, idleTicks = 0;
@@ -1047,7 +1058,6 @@ struct Summary {
   std::int64_t slowWindowNs = 0, floodWindowNs = 0, floodSendNs = 0;
   std::uint64_t floodDelivered = 0;
   std::vector<double> others;
-  std::vector<double> cpuPerRound;  // net CPU per datagram at 350/s, each round
 
   void Add(const RoundResult& r) {
     const PhaseResult& s = r.phase[bench::kPhaseSlow];
@@ -1065,9 +1075,14 @@ struct Summary {
     floodDrops += x.socketDrops;
     slowLat.insert(slowLat.end(), s.latencyNs.begin(), s.latencyNs.end());
     fastLat.insert(fastLat.end(), f.latencyNs.begin(), f.latencyNs.end());
-    netCpuNs += r.NetCpuNs();
-    if (s.distinct) cpuPerRound.push_back(r.NetCpuNs() / static_cast<double>(s.distinct));
-    netSwitches += r.NetSwitches();
+    if (s.distinct) {
+      slowCpuNs.push_back(static_cast<double>(s.cpuNs));
+      slowSwitches.push_back(static_cast<double>(s.switches));
+      slowWindows.push_back(static_cast<double>(s.windowNs));
+      slowDistinct.push_back(static_cast<double>(s.distinct));
+    }
+    idleCpuRates.push_back(r.IdleCpuRate());
+    idleSwitchRates.push_back(r.IdleSwitchRate());
     slowDelivered += s.distinct;
     idleCpuNs += r.idleCpuNs;
     idleNs += r.idleNs;
@@ -1095,14 +1110,32 @@ struct Summary {
     floodDelivered += x.received;
     others.push_back(r.othersCpus);
   }
+  // The idle cost subtracted from every round: the median of the rounds'
+  // idle phases. One idle phase disturbed by other load can read several
+  // times the others, and subtracting it from its own round alone would
+  // turn that round's figure into nonsense (even below zero).
+  double IdleCpuRate() const { return idleCpuRates.empty() ? 0 : Median(idleCpuRates); }
+  double IdleSwitchRate() const { return idleSwitchRates.empty() ? 0 : Median(idleSwitchRates); }
   // The median of the rounds: one round on a busy machine can cost several
   // times another, and a sum would follow the worst.
-  double CpuPerDatagramNs() const { return Median(cpuPerRound); }
-  double PooledCpuPerDatagramNs() const {
-    return slowDelivered ? netCpuNs / static_cast<double>(slowDelivered) : std::nan("");
+  double CpuPerDatagramNs() const {
+    std::vector<double> per;
+    for (std::size_t i = 0; i < slowCpuNs.size(); ++i) {
+      per.push_back((slowCpuNs[i] - IdleCpuRate() * slowWindows[i]) / slowDistinct[i]);
+    }
+    return per.empty() ? std::nan("") : Median(per);
   }
-  double SwitchesPerDatagram() const {
-    return slowDelivered ? netSwitches / static_cast<double>(slowDelivered) : std::nan("");
+  double PooledCpuPerDatagramNs() const { return Pooled(slowCpuNs, IdleCpuRate()); }
+  double SwitchesPerDatagram() const { return Pooled(slowSwitches, IdleSwitchRate()); }
+
+ private:
+  double Pooled(const std::vector<double>& slow, double idleRate) const {
+    double net = 0, n = 0;
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      net += slow[i] - idleRate * slowWindows[i];
+      n += slowDistinct[i];
+    }
+    return n > 0 ? net / n : std::nan("");
   }
 };
 
@@ -1125,8 +1158,8 @@ void Row(const std::string& what, const std::string& prog, const std::string& ba
               ratio.c_str(), target.c_str(), verdict.c_str());
 }
 
-void PrintRounds(const std::vector<RoundResult>& rounds) {
-  std::printf("\nRounds, in the order run (latency in us; CPU net of idle):\n");
+void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, const Summary& bare) {
+  std::printf("\nRounds, in the order run (latency in us; CPU net of the relay's median idle CPU):\n");
   std::printf("%-12s %5s %4s %5s %6s %6s %7s %7s %8s %8s %9s %9s %10s %10s %8s\n", "relay", "round",
               "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "10k loss",
               "10k drops", "flood/s", "offered/s", "floodCPU");
@@ -1141,7 +1174,9 @@ void PrintRounds(const std::vector<RoundResult>& rounds) {
                 100.0 * static_cast<double>(r.idleCpuNs) / static_cast<double>(r.idleNs),
                 static_cast<unsigned long long>(s.Lost()), Us(Percentile(s.latencyNs, 0.5)).c_str(),
                 Us(Percentile(s.latencyNs, 0.99)).c_str(),
-                Us(s.distinct ? r.NetCpuNs() / static_cast<double>(s.distinct) : std::nan("")).c_str(),
+                Us(s.distinct ? r.NetCpuNs((r.kind == Kind::Program ? prog : bare).IdleCpuRate()) /
+                                    static_cast<double>(s.distinct)
+                              : std::nan("")).c_str(),
                 static_cast<unsigned long long>(f.Lost()), f.socketDrops, x.DeliveredRate(), offered,
                 Us(x.received ? static_cast<double>(x.cpuNs) / static_cast<double>(x.received) : std::nan("")).c_str());
   }
@@ -1332,7 +1367,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  PrintRounds(rounds);
+  PrintRounds(rounds, prog, bare);
 
   const double pMed = Percentile(prog.slowLat, 0.5), bMed = Percentile(bare.slowLat, 0.5);
   const double pP99 = Percentile(prog.slowLat, 0.99), bP99 = Percentile(bare.slowLat, 0.99);
@@ -1371,9 +1406,8 @@ int main(int argc, char** argv) {
   Row("CPU per datagram at 350/s, net (us)", Us(pCpu), Us(bCpu), Ratio(pCpu, bCpu), "<= 3x", verdict(okCpu));
   Row("  pooled over rounds (us)", Us(prog.PooledCpuPerDatagramNs()), Us(bare.PooledCpuPerDatagramNs()),
       Ratio(prog.PooledCpuPerDatagramNs(), bare.PooledCpuPerDatagramNs()), "", "");
-  Row("  idle CPU subtracted (us per s)",
-      Fmt("%.1f", static_cast<double>(prog.idleCpuNs) / static_cast<double>(prog.idleNs) * 1e6),
-      Fmt("%.1f", static_cast<double>(bare.idleCpuNs) / static_cast<double>(bare.idleNs) * 1e6), "", "", "");
+  Row("  idle CPU subtracted, median (us per s)", Fmt("%.1f", prog.IdleCpuRate() * 1e6),
+      Fmt("%.1f", bare.IdleCpuRate() * 1e6), "", "", "");
   Row("  /proc stat ticks, 350/s | idle", Fmt("%ld | %ld", prog.slowTicks, prog.idleTicks),
       Fmt("%ld | %ld", bare.slowTicks, bare.idleTicks), "", "", "");
   Row("  context switches per datagram, net", Fmt("%.2f", prog.SwitchesPerDatagram()),
