@@ -44,7 +44,7 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     size_.store(items_.size(), std::memory_order_relaxed);
     const bool wake = !awaited_ || awaited_(items_.back()) ||
-                      2 * items_.size() >= capacity_;
+                      kWakeShare * items_.size() >= capacity_;
     lock.unlock();
     if (wake) notEmpty_.notify_one();
     return true;
@@ -79,6 +79,8 @@ class BoundedQueue {
 
  private:
   static constexpr auto kWatchFull = std::chrono::microseconds(50);
+  // Items not awaited wake the consumer once they fill 1/kWakeShare of it.
+  static constexpr std::size_t kWakeShare = 4;
 
   const std::size_t capacity_;
   const std::function<bool(const T&)> awaited_;
