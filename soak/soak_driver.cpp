@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "support/shell_signals.h"
 #include "support/udp_socket_stats.h"
 
 extern char** environ;
@@ -214,18 +215,8 @@ pid_t StartProgram(const std::string& program, const fs::path& work) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-  // The signals a shell would give it, whatever this process blocks.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  support::InitShellSignals(attr);
 
   // Only the player in the working directory can be found.
   std::vector<std::string> env = {"PATH=" + (work / "empty-path").string(),

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/shell_signals.h"
+
 namespace e2e {
 
 std::vector<std::string> LineLog::Lines() const {
@@ -124,20 +126,8 @@ std::unique_ptr<ProgramRun> ProgramRun::Start(const RunOptions& options, std::st
   posix_spawn_file_actions_adddup2(&actions, options.combined ? outPipe[1] : errPipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  // The child starts with the signals it would get from a shell, whatever
-  // the test runner blocks or ignores.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  support::InitShellSignals(attr);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
