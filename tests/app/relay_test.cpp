@@ -21,8 +21,10 @@ TEST_F(Connected, AsksForVideoSetsTheRateAndRepeatsTheRequest) {
   REQUIRE_ISOLATED_NETWORK();
   auto d = LinkedDriver();
   auto handler = app::ConnectedHandler(d, console);
+  // Taken before the call: the task starts inside it, and the call may take
+  // a while to return after that (under a sanitizer on a busy machine).
+  auto calling = Clock::now();
   handler(std::any());
-  auto handled = Clock::now();
   EXPECT_EQ(console.OutLines(), std::vector<std::string>{"Connected"});
   ASSERT_TRUE(fake().WaitForCount(PacketKind::VideoStart, 2));
   auto all = fake().Received();
@@ -31,7 +33,7 @@ TEST_F(Connected, AsksForVideoSetsTheRateAndRepeatsTheRequest) {
   EXPECT_EQ(test::Hex(all[1].bytes), "CC 60 00 27 68 20 00 01 00 04 21 C1");
   // The task's first request comes one period after the event, not at once.
   auto starts = fake().OfKind(PacketKind::VideoStart);
-  EXPECT_GE(starts[1].at - handled, 95ms);
+  EXPECT_GE(starts[1].at - calling, 95ms);
 }
 
 TEST_F(Connected, EachEventAddsOneMoreTask) {
