@@ -60,6 +60,8 @@ platform::Error Driver::Once(const std::string& n, robot::Handler handler) {
 void Driver::Publish(const std::string& n, std::any data) {
   eventer->Publish(n, std::move(data));
 }
+void Driver::HoldEvents() { eventer->Hold(); }
+void Driver::ReleaseEvents() { eventer->Release(); }
 std::shared_ptr<robot::SubscriberQueue> Driver::Subscribe() {
   return eventer->Subscribe();
 }

@@ -161,6 +161,10 @@ class Driver final : public robot::Device,
   platform::Error On(const std::string& n, robot::Handler handler);
   platform::Error Once(const std::string& n, robot::Handler handler);
   void Publish(const std::string& n, std::any data);
+  // Holds the hand-out of events until ReleaseEvents: the link starts, and
+  // may hear the drone, before its consumers have registered.
+  void HoldEvents();
+  void ReleaseEvents();
   std::shared_ptr<robot::SubscriberQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<robot::SubscriberQueue>& queue);
 

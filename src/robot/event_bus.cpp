@@ -1,6 +1,7 @@
 #include "robot/event_bus.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +21,12 @@ struct EventBus::State {
   // for a full subscriber queue.
   std::mutex tableMutex;
   std::vector<std::shared_ptr<SubscriberQueue>> subscribers;  // guarded by tableMutex
+
+  // Lets the fan-out thread wait, before it hands out the event it took,
+  // while the bus is held.
+  std::mutex holdMutex;
+  std::condition_variable released;
+  bool held = false;  // guarded by holdMutex
 };
 
 namespace {
@@ -27,6 +34,12 @@ namespace {
 void fanOut(const std::shared_ptr<EventBus::State>& state) {
   platform::NameThisThread("bus fan-out");
   while (auto event = state->busQueue.Pop()) {
+    // While the bus is held this event waits in hand, as it would for a
+    // full subscriber queue, and the bus queue behind it fills up.
+    {
+      std::unique_lock lock(state->holdMutex);
+      state->released.wait(lock, [&] { return !state->held; });
+    }
     std::lock_guard lock(state->tableMutex);
     for (const auto& queue : state->subscribers) queue->Push(*event);
   }
@@ -77,6 +90,19 @@ platform::Error EventBus::Once(const std::string& name, Handler handler) {
 void EventBus::Publish(const std::string& name, std::any data) {
   state_->busQueue.Push(
       std::make_shared<const robot::Event>(robot::Event{name, std::move(data)}));
+}
+
+void EventBus::Hold() {
+  std::lock_guard lock(state_->holdMutex);
+  state_->held = true;
+}
+
+void EventBus::Release() {
+  {
+    std::lock_guard lock(state_->holdMutex);
+    state_->held = false;
+  }
+  state_->released.notify_all();
 }
 
 std::shared_ptr<SubscriberQueue> EventBus::Subscribe() {

@@ -48,6 +48,15 @@ class EventBus {
   // Hands the event to the bus queue; waits while the queue is full.
   void Publish(const std::string& name, std::any data);
 
+  // Hold: from now on the hand-out waits, and what is published stays in the
+  // bus queue (so Publish waits once it holds kBusQueueCapacity events).
+  // Release: what waited is handed out in order, to the queues subscribed
+  // by then, and later events flow as usual. A publisher that starts before
+  // its consumers have subscribed holds the bus so that nothing it says
+  // meanwhile goes to nobody.
+  void Hold();
+  void Release();
+
   // A new subscriber queue that gets every event from now on.
   std::shared_ptr<SubscriberQueue> Subscribe();
   // The bus stops handing events to `queue`. What it holds can still be

@@ -155,10 +155,12 @@ std::vector<std::string> ProgramTest::Environment(const std::vector<std::string>
 }
 
 void ProgramTest::StartProgram(const std::vector<std::string>& extraEnv, bool combined,
-                               const std::string& path) {
+                               const std::string& path,
+                               const std::vector<std::string>& launcher) {
   RunOptions o;
   o.argv = ProgramArgv();
   ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
+  o.argv.insert(o.argv.begin(), launcher.begin(), launcher.end());
   o.cwd = work_;
   o.env = Environment(extraEnv, path);
   o.combined = combined;
@@ -175,25 +177,17 @@ std::uintmax_t ProgramTest::PlayerInputSize() const {
   return ec ? 0 : n;
 }
 
-// The drone answers the connection request. The program has sent that
-// request before its "connected" handler is registered, and an answer
-// that comes too early is lost by design; so the fake answers once the
-// work has started (and the player runs) and a short while after, and
-// answers again while no "Connected" shows.
+// The drone answers the connection request, once: the program holds what
+// the link hears until its handlers are registered, so one answer, however
+// early, is enough.
 void ProgramTest::AnswerUntilConnected(bool playerInstalled) {
-  constexpr auto kAnswerPatience = kWine ? 6s : 3s;
   ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
   if (playerInstalled) {
     ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
   }
-  std::this_thread::sleep_for(300ms);
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(drone_->Send("conn_ack:"));
-    ++answers_;
-    if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
-  }
-  FAIL() << "no \"Connected\" after " << answers_ << " answers";
+  ASSERT_FALSE(drone_->Send("conn_ack:"));
+  ++answers_;
+  ASSERT_TRUE(run_->Out().WaitForLine("Connected", kBound)) << "no \"Connected\" after the answer";
 }
 
 // Waits until the stick loop has sent `n` more packets: a measure of time

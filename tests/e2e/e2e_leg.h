@@ -52,8 +52,10 @@ class ProgramTest : public ::testing::Test {
   void InstallFakePlayer();
   std::vector<std::string> Environment(const std::vector<std::string>& extra,
                                        const std::string& path) const;
+  // `launcher`: a command that the program runs under (unshare, say).
   void StartProgram(const std::vector<std::string>& extraEnv = {}, bool combined = false,
-                    const std::string& path = "");
+                    const std::string& path = "",
+                    const std::vector<std::string>& launcher = {});
 
   bool PlayerStarted() const;
   std::uintmax_t PlayerInputSize() const;

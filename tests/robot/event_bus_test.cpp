@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,77 @@ TEST(EventBus, WithdrawnQueueGetsNothingMore) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(std::any_cast<int>((*kept)->data), 1);
   EXPECT_FALSE(queue->Pop().has_value()) << "withdrawn and empty: the end";
+}
+
+// A held bus keeps what is published until the release, then hands it out in
+// order to the handlers registered by then, as if they had been there all
+// along; names nobody handles go nowhere.
+TEST(EventBus, HeldEventsReachTheHandlersRegisteredBeforeTheRelease) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  const std::vector<std::string> names = {"c", "v", "v", "x", "v", "c", "v"};
+  for (std::size_t i = 0; i < names.size(); ++i) bus->Publish(names[i], static_cast<int>(i));
+  Seen c, v;
+  bus->On("c", [&](const std::any& d) { c.add(std::any_cast<int>(d)); });
+  bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); });
+  bus->Release();
+  bus->Publish("c", 7);
+  ASSERT_TRUE(c.waitFor(3));
+  ASSERT_TRUE(v.waitFor(4));
+  EXPECT_EQ(c.get(), (std::vector<int>{0, 5, 7}));
+  EXPECT_EQ(v.get(), (std::vector<int>{1, 2, 4, 6}));
+}
+
+TEST(EventBus, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  bus->Publish("x", 1);
+  bus->Release();
+  // As in the unheld case: a probe subscribed afterwards shows the fan-out
+  // has passed the held event once the marker comes through.
+  auto probe = bus->Subscribe();
+  bus->Publish("marker", 0);
+  for (;;) {
+    auto e = probe->Pop();
+    ASSERT_TRUE(e.has_value());
+    if ((*e)->name == "marker") break;
+  }
+  Seen seen;
+  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  bus->Publish("x", 2);
+  ASSERT_TRUE(seen.waitFor(1));
+  EXPECT_EQ(seen.get(), std::vector<int>{2});
+}
+
+TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  constexpr int kEvents = 40;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("v", i);
+      published.fetch_add(1);
+    }
+  });
+  // One event in the fan-out's hand and ten in the bus queue.
+  constexpr int kHeld = 1 + 10;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (published.load() < kHeld && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(published.load(), kHeld);
+  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
+  EXPECT_EQ(published.load(), kHeld) << "publishing did not wait";
+
+  Seen seen;
+  bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  bus->Release();
+  publisher.join();
+  ASSERT_TRUE(seen.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen.get(), want);
 }
 
 }  // namespace

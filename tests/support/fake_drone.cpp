@@ -48,12 +48,32 @@ void FakeDrone::receive() {
     if (r.err) return;  // closed
     Datagram d{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)),
                r.from, std::chrono::steady_clock::now()};
+    Bytes answer;
+    if (KindOf(d.bytes) == PacketKind::ConnectionRequest) {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
+    // The answer goes out before anything else is done with the request.
+    if (!answer.empty() && !command_->WriteTo(answer, program_)) {
+      std::lock_guard lock(mutex_);
+      answeredAt_ = std::chrono::steady_clock::now();
+    }
     {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(d));
     }
     arrived_.notify_all();
   }
+}
+
+void FakeDrone::AnswerRequestsAtOnce(Bytes answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+std::chrono::steady_clock::time_point FakeDrone::AnsweredAt() const {
+  std::lock_guard lock(mutex_);
+  return answeredAt_;
 }
 
 std::vector<FakeDrone::Datagram> FakeDrone::Received() const {

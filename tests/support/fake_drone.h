@@ -53,6 +53,13 @@ class FakeDrone {
   bool WaitForCount(PacketKind kind, std::size_t n,
                     std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
+  // From now on the fake answers every connection request with `answer` the
+  // moment it arrives, from its receiving thread, as a drone on the same
+  // Wi-Fi does (within a millisecond).
+  void AnswerRequestsAtOnce(Bytes answer);
+  // When the last such answer went out; the epoch while none has.
+  std::chrono::steady_clock::time_point AnsweredAt() const;
+
   // From the command port 8889 to the program's command port.
   platform::Error Send(std::span<const std::uint8_t> bytes);
   platform::Error Send(std::string_view text) { auto b = BytesOf(text); return Send(b); }
@@ -72,6 +79,8 @@ class FakeDrone {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<Datagram> received_;  // guarded by mutex_
+  Bytes answer_;                                // guarded by mutex_; empty: no answer
+  std::chrono::steady_clock::time_point answeredAt_;  // guarded by mutex_
 };
 
 }  // namespace support

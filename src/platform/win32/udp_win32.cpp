@@ -283,6 +283,22 @@ UdpSocket::~UdpSocket() = default;
 
 namespace {
 
+// The Winsock code a connect() to `remote` would give (0 when there is a
+// route). connect() on a UDP socket sends nothing; it only picks a route. A
+// probe socket of its own does it, so the dialed socket is never connected
+// (see the top of this file).
+int RouteError(const UdpAddr& remote) {
+  if (int code = StartWinsock(); code != 0) return code;
+  SOCKET probe = NewUdpSocket();
+  if (probe == INVALID_SOCKET) return WSAGetLastError();
+  sockaddr_in sa = ToSockaddr(remote);
+  int code = connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0
+                 ? 0
+                 : WSAGetLastError();
+  closesocket(probe);
+  return code;
+}
+
 // Creates, configures and binds a socket; `op` and `addrs` name it in errors.
 Result<std::unique_ptr<UdpSocket::Impl>> OpenBound(const UdpAddr& local, std::string_view op,
                                                    const std::string& addrs) {
@@ -332,6 +348,13 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local, const U
   auto opened = OpenBound(local, "dial", udptext::Pair(local, remote));
   if (opened.err) {
     out.err = opened.err;
+    return out;
+  }
+  // A peer that no route leads to fails the dial, as a connect would,
+  // instead of every later write.
+  if (int code = RouteError(remote); code != 0) {
+    out.err = udptext::Make("dial", udptext::Pair(local, remote),
+                            "connect: " + SystemMessage(static_cast<DWORD>(code)));
     return out;
   }
   opened.value->dialed = true;
@@ -415,16 +438,7 @@ Error UdpSocket::Close() {
 
 UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 
-bool HasRouteTo(const UdpAddr& addr) {
-  if (StartWinsock() != 0) return false;
-  SOCKET probe = NewUdpSocket();
-  if (probe == INVALID_SOCKET) return false;
-  // connect() on a UDP socket sends nothing; it only picks a route.
-  sockaddr_in sa = ToSockaddr(addr);
-  bool routed = connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  closesocket(probe);
-  return routed;
-}
+bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }
 
 namespace sys {
 
