@@ -434,8 +434,8 @@ TEST_F(DroneVideo, WithoutAPlayerTheLinkRunsButNoVideoIsAskedFor) {
 // nothing sent. Causes: the local port 8890 is taken (run once with the
 // streams apart, which stream holds what, and once into one pipe, their
 // order), or no route leads to the drone (the program in a network of its
-// own that has none; the Linux leg, since under Wine the sockets are the
-// wineserver's, in the test's network).
+// own that has none; on the Linux leg here, and for Wine in
+// wine_no_route_test.sh, since under Wine the sockets are the wineserver's).
 enum class StartCause { PortTaken, NoRoute };
 struct StartFailure {
   StartCause cause;
@@ -459,7 +459,8 @@ TEST_P(StartFails, EndsAtOnceWithTheErrorListAndStatus1) {
     holder = held.value;
   } else {
     if (kWine) {
-      GTEST_SKIP() << "the wineserver's sockets live in the test's network";
+      GTEST_SKIP() << "the wineserver's sockets live in the test's network; "
+                      "wine_no_route_test.sh runs this case under a wineserver of its own";
     }
     launcher = {"/usr/bin/unshare", "--net", "--"};
   }
