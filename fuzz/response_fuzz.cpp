@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "driver_test_access.h"
+#include "support/driver_test_access.h"
 #include "fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/udp.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "platform/platform_test_util.h"
 #include "support/isolation.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "drone/driver.h"
-#include "drone_fixture.h"
-#include "driver_test_access.h"
+#include "support/drone_fixture.h"
+#include "support/driver_test_access.h"
 #include "support/isolation.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The video socket and what the video loop publishes.
 #include <gtest/gtest.h>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "support/isolation.h"
 
 namespace {

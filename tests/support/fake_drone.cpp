@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 
 namespace support {
 
@@ -50,35 +51,26 @@ void FakeDrone::receive() {
                r.from, std::chrono::steady_clock::now()};
     Bytes answer;
     if (KindOf(d.bytes) == PacketKind::ConnectionRequest) {
-      std::lock_guard lock(mutex_);
-      answer = answer_;
+      answer = record_.Read([](const Record& rec) { return rec.answer; });
     }
     // The answer goes out before anything else is done with the request.
     if (!answer.empty() && !command_->WriteTo(answer, program_)) {
-      std::lock_guard lock(mutex_);
-      answeredAt_ = std::chrono::steady_clock::now();
+      record_.Update([](Record& rec) { rec.answeredAt = std::chrono::steady_clock::now(); });
     }
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(d));
-    }
-    arrived_.notify_all();
+    record_.Update([&](Record& rec) { rec.received.push_back(std::move(d)); });
   }
 }
 
 void FakeDrone::AnswerRequestsAtOnce(Bytes answer) {
-  std::lock_guard lock(mutex_);
-  answer_ = std::move(answer);
+  record_.Update([&](Record& rec) { rec.answer = std::move(answer); });
 }
 
 std::chrono::steady_clock::time_point FakeDrone::AnsweredAt() const {
-  std::lock_guard lock(mutex_);
-  return answeredAt_;
+  return record_.Read([](const Record& rec) { return rec.answeredAt; });
 }
 
 std::vector<FakeDrone::Datagram> FakeDrone::Received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
+  return record_.Read([](const Record& rec) { return rec.received; });
 }
 
 std::vector<FakeDrone::Datagram> FakeDrone::OfKind(PacketKind kind) const {
@@ -93,8 +85,7 @@ std::size_t FakeDrone::Count(PacketKind kind) const { return OfKind(kind).size()
 
 bool FakeDrone::WaitFor(const std::function<bool(const std::vector<Datagram>&)>& done,
                         std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, bound, [&] { return done(received_); });
+  return record_.WaitFor([&](const Record& rec) { return done(rec.received); }, bound);
 }
 
 bool FakeDrone::WaitForCount(PacketKind kind, std::size_t n,

@@ -5,11 +5,9 @@
 // own address or from another one (a spoofed sender).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "support/recorder.h"
 
 namespace support {
 
@@ -76,11 +75,12 @@ class FakeDrone {
   platform::UdpAddr program_;
   std::thread receiver_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<Datagram> received_;  // guarded by mutex_
-  Bytes answer_;                                // guarded by mutex_; empty: no answer
-  std::chrono::steady_clock::time_point answeredAt_;  // guarded by mutex_
+  struct Record {
+    std::vector<Datagram> received;
+    Bytes answer;  // empty: no answer
+    std::chrono::steady_clock::time_point answeredAt;
+  };
+  Recorder<Record> record_;
 };
 
 }  // namespace support

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "drone/driver.h"
-#include "driver_test_access.h"
+#include "support/driver_test_access.h"
 #include "support/capture_console.h"
 #include "support/fake_drone.h"
 #include "support/fixed_clock.h"
