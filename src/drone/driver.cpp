@@ -19,7 +19,7 @@ std::shared_ptr<Driver> NewDriver(std::string port, DriverEnvironment env) {
   std::shared_ptr<Driver> d(new Driver());
   d->name = robot::DefaultName("Drone");
   d->eventer = robot::EventBus::New();
-  d->reqAddr = "192.168.10.1:8889";
+  d->reqAddr = std::string(droneCommandAddress);
   d->respPort = std::move(port);
   d->env = env;
   for (const char* event :

@@ -1,27 +1,20 @@
 // The video socket and the video loop.
-#include <array>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "drone/driver.h"
 #include "platform/thread.h"
 
 namespace drone {
-namespace {
-
-using ReceiveBuffer = std::array<std::uint8_t, 2048>;
-
-constexpr std::size_t kVideoLeadSize = 2;  // leading bytes, not video
-
-}  // namespace
-
 platform::Error Driver::processVideo() {
-  auto local = platform::ResolveUdpAddr(":6038");
+  auto local = platform::ResolveUdpAddr(videoListenAddress);
   if (local.err) return local.err;
 
   std::lock_guard lock(videoMutex);
   if (halted) {
-    return platform::Error("listen udp :6038: the link has been halted");
+    return platform::Error("listen udp " + std::string(videoListenAddress) +
+                           ": the link has been halted");
   }
   // While the socket is open this bind fails (no address reuse), which is
   // what keeps a further answer of the drone from starting a second loop.
@@ -53,10 +46,10 @@ void Driver::videoLoop() {
     if (r.from.ip != droneIp) continue;  // not the drone: dropped silently
     // A datagram shorter than its leading bytes carries no video: nothing
     // is published for it.
-    if (r.size < kVideoLeadSize) continue;
+    if (r.size < videoLeadSize) continue;
     publishNamed("videoframe",
-                 robot::ByteView{buf, buf->data() + kVideoLeadSize,
-                                 r.size - kVideoLeadSize});
+                 robot::ByteView{buf, buf->data() + videoLeadSize,
+                                 r.size - videoLeadSize});
   }
 }
 
