@@ -38,6 +38,32 @@ struct Seen {
   }
 };
 
+// Subscribes a probe and waits until the fan-out has handed it a marker
+// published after everything before this call: the hand-out has then
+// moved past all of that.
+void WaitUntilHandedOut(robot::EventBus& bus) {
+  auto probe = bus.Subscribe();
+  bus.Publish("marker", 0);
+  for (;;) {
+    auto e = probe->Pop();
+    ASSERT_TRUE(e.has_value());
+    if ((*e)->name == "marker") break;
+  }
+  bus.Unsubscribe(probe);
+}
+
+// Waits until `published` reaches `n`, then gives it room to overrun: the
+// count must stay at `n`, the publisher waiting.
+void ExpectPublishingStopsAt(const std::atomic<int>& published, int n) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (published.load() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(published.load(), n);
+  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
+  EXPECT_EQ(published.load(), n) << "publishing did not wait";
+}
+
 TEST(EventBus, RegistryMapsNamesToThemselves) {
   auto bus = robot::EventBus::New();
   bus->AddEvent("connected");
@@ -86,15 +112,7 @@ TEST(EventBus, OwnEventBehindPassedOverOnesIsHandledAtOnce) {
 TEST(EventBus, EventHandedOnWithoutSubscribersIsDropped) {
   auto bus = robot::EventBus::New();
   bus->Publish("x", 1);  // nobody is subscribed: goes nowhere
-  // A probe queue subscribed afterwards proves the fan-out has moved past
-  // the first event once it sees the marker.
-  auto probe = bus->Subscribe();
-  bus->Publish("marker", 0);
-  for (;;) {
-    auto e = probe->Pop();
-    ASSERT_TRUE(e.has_value());
-    if ((*e)->name == "marker") break;
-  }
+  WaitUntilHandedOut(*bus);
   Seen seen;
   bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
   bus->Publish("x", 2);
@@ -126,14 +144,7 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   });
   // One event in the blocked handler, ten in its queue, one held by the
   // fan-out and ten in the bus queue: the 23rd publication must wait.
-  constexpr int kInFlight = 1 + 10 + 1 + 10;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (published.load() < kInFlight && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(published.load(), kInFlight);
-  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
-  EXPECT_EQ(published.load(), kInFlight) << "publishing did not wait";
+  ExpectPublishingStopsAt(published, 1 + 10 + 1 + 10);
 
   releaseHandler.set_value();
   publisher.join();
@@ -213,15 +224,7 @@ TEST(EventBus, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
   bus->Hold();
   bus->Publish("x", 1);
   bus->Release();
-  // As in the unheld case: a probe subscribed afterwards shows the fan-out
-  // has passed the held event once the marker comes through.
-  auto probe = bus->Subscribe();
-  bus->Publish("marker", 0);
-  for (;;) {
-    auto e = probe->Pop();
-    ASSERT_TRUE(e.has_value());
-    if ((*e)->name == "marker") break;
-  }
+  WaitUntilHandedOut(*bus);
   Seen seen;
   bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
   bus->Publish("x", 2);
@@ -241,14 +244,7 @@ TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
     }
   });
   // One event in the fan-out's hand and ten in the bus queue.
-  constexpr int kHeld = 1 + 10;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (published.load() < kHeld && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(published.load(), kHeld);
-  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
-  EXPECT_EQ(published.load(), kHeld) << "publishing did not wait";
+  ExpectPublishingStopsAt(published, 1 + 10);
 
   Seen seen;
   bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
