@@ -58,7 +58,7 @@ std::string ReadFile(const fs::path& p) {
 std::string WineProblem() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr || *prefix == '\0') {
-    return "WINEPREFIX is not set (run through scripts/in-netns --wine)";
+    return "WINEPREFIX is not set";
   }
   std::string ourNet = ReadLink("/proc/self/ns/net");
   std::string want = std::string("WINEPREFIX=") + prefix;
@@ -83,10 +83,13 @@ std::string WineProblem() {
 // --- the fixture -----------------------------------------------------------
 
 void ProgramTest::SetUp() {
-  REQUIRE_ISOLATED_NETWORK();
+  // The Wine leg has no launcher of its own: it lives in the namespace of
+  // the ctest that runs it, which only `scripts/in-netns --wine` gives.
+  REQUIRE_ISOLATED_NETWORK_RUN_BY(kWine ? kWineRun : "scripts/in-netns");
   if (kWine) {
     auto problem = WineProblem();
-    ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
+    ASSERT_EQ(problem, "") << "refusing to run the program under Wine (run the suite through "
+                           << kWineRun << ")";
   }
   std::string base = (fs::temp_directory_path() / (std::string(workName_) + ".XXXXXX")).string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);

@@ -22,6 +22,9 @@ inline constexpr bool kWine = true;
 inline constexpr bool kWine = false;
 #endif
 
+// The one command that runs the Wine leg where it may run.
+inline constexpr const char* kWineRun = "scripts/in-netns --wine ctest --preset wine-e2e";
+
 std::string EnvOr(const char* name, const std::string& fallback);
 std::vector<std::string> ProgramArgv();
 std::filesystem::path FakePlayerBinary();
