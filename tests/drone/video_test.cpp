@@ -97,7 +97,7 @@ TEST_F(Video, PortTakenThenFreed) {
   ASSERT_FALSE(squatter.err);
   EXPECT_TRUE(DriverTestAccess::processVideo(*d));
   EXPECT_EQ(DriverTestAccess::videoConn(*d), nullptr);
-  squatter.value->Close();
+  ASSERT_FALSE(squatter.value->Close());
   squatter.value.reset();
   ASSERT_FALSE(DriverTestAccess::processVideo(*d));
   ASSERT_NE(DriverTestAccess::videoConn(*d), nullptr);

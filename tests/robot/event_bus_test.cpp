@@ -80,8 +80,8 @@ TEST(EventBus, RegistryMapsNamesToThemselves) {
 TEST(EventBus, HandlerGetsOnlyItsOwnNameInOrder) {
   auto bus = robot::EventBus::New();
   Seen a, b;
-  bus->On("a", [&](const std::any& d) { a.add(std::any_cast<int>(d)); });
-  bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("a", [&](const std::any& d) { a.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); }));
   for (int i = 0; i < 300; ++i) bus->Publish(i % 3 == 0 ? "b" : "a", i);
   ASSERT_TRUE(a.waitFor(200));
   ASSERT_TRUE(b.waitFor(100));
@@ -97,7 +97,7 @@ TEST(EventBus, OwnEventBehindPassedOverOnesIsHandledAtOnce) {
   for (int passedOver : {0, 1, 4}) {
     auto bus = robot::EventBus::New();
     Seen seen;
-    bus->On("c", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+    ASSERT_FALSE(bus->On("c", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
     // The first event puts the handler's thread to work; it then goes back
     // to wait on its empty queue.
     bus->Publish("c", 0);
@@ -114,7 +114,7 @@ TEST(EventBus, EventHandedOnWithoutSubscribersIsDropped) {
   bus->Publish("x", 1);  // nobody is subscribed: goes nowhere
   WaitUntilHandedOut(*bus);
   Seen seen;
-  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Publish("x", 2);
   ASSERT_TRUE(seen.waitFor(1));
   bus->Publish("x", 3);
@@ -127,12 +127,12 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   std::promise<void> releaseHandler;
   auto released = releaseHandler.get_future().share();
   Seen seen, other;
-  bus->On("v", [&, released](const std::any& d) {
+  ASSERT_FALSE(bus->On("v", [&, released](const std::any& d) {
     released.wait();
     seen.add(std::any_cast<int>(d));
-  });
+  }));
   // A second handler that passes over "v" as the relay's "connected" does.
-  bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); }));
 
   constexpr int kEvents = 60;
   std::atomic<int> published{0};
@@ -160,8 +160,8 @@ TEST(EventBus, PayloadIsSharedNotCopied) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(64, 7);
   robot::ByteView view{buffer, buffer->data() + 2, 62};
   std::promise<const std::uint8_t*> first, second;
-  bus->On("f", [&](const std::any& d) { first.set_value(std::any_cast<robot::ByteView>(d).data); });
-  bus->On("f", [&](const std::any& d) { second.set_value(std::any_cast<robot::ByteView>(d).data); });
+  ASSERT_FALSE(bus->On("f", [&](const std::any& d) { first.set_value(std::any_cast<robot::ByteView>(d).data); }));
+  ASSERT_FALSE(bus->On("f", [&](const std::any& d) { second.set_value(std::any_cast<robot::ByteView>(d).data); }));
   std::weak_ptr<std::vector<std::uint8_t>> alive = buffer;
   bus->Publish("f", view);
   view = {};
@@ -178,8 +178,8 @@ TEST(EventBus, PayloadIsSharedNotCopied) {
 TEST(EventBus, OnceRunsForTheFirstEventOnly) {
   auto bus = robot::EventBus::New();
   Seen once, always;
-  bus->Once("e", [&](const std::any& d) { once.add(std::any_cast<int>(d)); });
-  bus->On("e", [&](const std::any& d) { always.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->Once("e", [&](const std::any& d) { once.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { always.add(std::any_cast<int>(d)); }));
   for (int i = 0; i < 30; ++i) bus->Publish("e", i);
   ASSERT_TRUE(always.waitFor(30));
   EXPECT_EQ(once.get(), std::vector<int>{0});
@@ -209,8 +209,8 @@ TEST(EventBus, HeldEventsReachTheHandlersRegisteredBeforeTheRelease) {
   const std::vector<std::string> names = {"c", "v", "v", "x", "v", "c", "v"};
   for (std::size_t i = 0; i < names.size(); ++i) bus->Publish(names[i], static_cast<int>(i));
   Seen c, v;
-  bus->On("c", [&](const std::any& d) { c.add(std::any_cast<int>(d)); });
-  bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) { c.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
   bus->Release();
   bus->Publish("c", 7);
   ASSERT_TRUE(c.waitFor(3));
@@ -226,7 +226,7 @@ TEST(EventBus, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
   bus->Release();
   WaitUntilHandedOut(*bus);
   Seen seen;
-  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Publish("x", 2);
   ASSERT_TRUE(seen.waitFor(1));
   EXPECT_EQ(seen.get(), std::vector<int>{2});
@@ -247,7 +247,7 @@ TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
   ExpectPublishingStopsAt(published, 1 + 10);
 
   Seen seen;
-  bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Release();
   publisher.join();
   ASSERT_TRUE(seen.waitFor(kEvents));

@@ -38,7 +38,7 @@ FakeDrone::FakeDrone(std::uint16_t programPort) {
 }
 
 FakeDrone::~FakeDrone() {
-  if (command_) command_->Close();
+  if (command_) (void)command_->Close();
   if (receiver_.joinable()) receiver_.join();
 }
 
