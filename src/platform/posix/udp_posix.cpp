@@ -23,10 +23,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/sys_resolve.h"
-#include "platform/in_flight.h"
+#include "platform/internal/in_flight.h"
+#include "platform/internal/sys_resolve.h"
+#include "platform/internal/udp_text.h"
 #include "platform/udp.h"
-#include "platform/udp_text.h"
 
 namespace platform {
 namespace {
