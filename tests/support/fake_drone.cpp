@@ -8,18 +8,6 @@ namespace support {
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-PacketKind KindOf(const Bytes& d) {
-  if (d.size() >= 9 && std::string_view(reinterpret_cast<const char*>(d.data()), 9) == "conn_req:") {
-    return PacketKind::ConnectionRequest;
-  }
-  if (d.size() < 7 || d[0] != 0xCC) return PacketKind::Other;
-  if (d[5] == 0x50 && d[6] == 0 && d[4] == 0x60 && d.size() == 22) return PacketKind::Stick;
-  if (d[5] == 0x46 && d[6] == 0 && d[4] == 0x50 && d.size() == 22) return PacketKind::DateTime;
-  if (d[5] == 0x20 && d[6] == 0 && d[4] == 0x68 && d.size() == 12) return PacketKind::EncoderRate;
-  if (d[5] == 0x25 && d[6] == 0 && d[4] == 0x60 && d.size() == 11) return PacketKind::VideoStart;
-  return PacketKind::Other;
-}
-
 FakeDrone::FakeDrone(std::uint16_t programPort) {
   auto local = platform::ResolveUdpAddr("192.168.10.1:8889");
   auto program = platform::ResolveUdpAddr("192.168.10.1:" + std::to_string(programPort));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "support/packet_kind.h"
 #include "support/recorder.h"
 
 namespace support {
@@ -22,10 +23,6 @@ namespace support {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes BytesOf(std::string_view text);
-
-// What a datagram from the program is, by its bytes.
-enum class PacketKind { ConnectionRequest, Stick, DateTime, EncoderRate, VideoStart, Other };
-PacketKind KindOf(const Bytes& datagram);
 
 class FakeDrone {
  public:
