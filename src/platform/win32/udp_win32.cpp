@@ -29,18 +29,12 @@
 #include "platform/internal/sys_resolve.h"
 #include "platform/internal/udp_text.h"
 #include "platform/udp.h"
+#include "platform/win32/text_win32.h"
 
 namespace platform {
 namespace {
 
-std::string WideToUtf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
+using win32::Utf8ToWide;
 
 // Windows' own texts for the Winsock codes that Wine's message table lacks
 // (FormatMessage finds nothing for them there).
@@ -90,29 +84,9 @@ const char* WinsockText(DWORD code) {
   }
 }
 
-// The system's text for a Win32 or Winsock error code, without the trailing
-// line break and full stop that FormatMessage adds, so that it reads like
-// the POSIX side's strerror texts.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    text = WideToUtf8(buffer, static_cast<int>(length));
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) {
-    const char* known = WinsockText(code);
-    text = known != nullptr ? known : "Windows error " + std::to_string(code);
-  }
-  return text;
-}
+// The system's text for a Win32 or Winsock error code, with Windows' own
+// words where Wine has none.
+std::string SystemMessage(DWORD code) { return win32::SystemMessage(code, WinsockText); }
 
 // Winsock is started once for the life of the process and never cleaned up:
 // threads that are never joined may still hold sockets while it ends.
@@ -141,16 +115,6 @@ UdpAddr FromSockaddr(const sockaddr_in& sa) {
   addr.port = ntohs(sa.sin_port);
   addr.hostText = addr.IpText();
   return addr;
-}
-
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                 nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
 }
 
 // ICMP notices about earlier datagrams. Sockets here are never connected
