@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -405,20 +406,28 @@ UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }
 
 namespace sys {
+namespace {
 
-Result<std::uint32_t> LookupIPv4(const std::string& name) {
-  Result<std::uint32_t> out;
+// The one GetAddrInfoW call of both lookups: a host name, or (with no host)
+// a service name for the local side. The value is the first IPv4 answer,
+// empty when there is none.
+Result<std::optional<sockaddr_in>> LookupUdp(const std::string* host,
+                                             const std::string* service) {
+  Result<std::optional<sockaddr_in>> out;
   if (int code = StartWinsock(); code != 0) {
     out.err = Error(SystemMessage(static_cast<DWORD>(code)));
     return out;
   }
   ADDRINFOW hints;
   std::memset(&hints, 0, sizeof hints);
+  hints.ai_flags = host == nullptr ? AI_PASSIVE : 0;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
+  const std::wstring wideHost = host != nullptr ? Utf8ToWide(*host) : std::wstring();
+  const std::wstring wideService = service != nullptr ? Utf8ToWide(*service) : std::wstring();
   ADDRINFOW* list = nullptr;
-  std::wstring wideName = Utf8ToWide(name);
-  int code = GetAddrInfoW(wideName.c_str(), nullptr, &hints, &list);
+  int code = GetAddrInfoW(host != nullptr ? wideHost.c_str() : nullptr,
+                          service != nullptr ? wideService.c_str() : nullptr, &hints, &list);
   if (code != 0) {
     out.err = Error(SystemMessage(static_cast<DWORD>(code)));
     return out;
@@ -427,40 +436,27 @@ Result<std::uint32_t> LookupIPv4(const std::string& name) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sa;
       std::memcpy(&sa, ai->ai_addr, sizeof sa);
-      out.value = ntohl(sa.sin_addr.s_addr);
-      FreeAddrInfoW(list);
-      return out;
+      out.value = sa;
+      break;
     }
   }
   FreeAddrInfoW(list);
-  out.err = Error("no IPv4 address");
   return out;
 }
 
+}  // namespace
+
+Result<std::uint32_t> LookupIPv4(const std::string& name) {
+  auto found = LookupUdp(&name, nullptr);
+  if (found.err) return {0, found.err};
+  if (!found.value) return {0, Error("no IPv4 address")};
+  return {ntohl(found.value->sin_addr.s_addr), Error()};
+}
+
 Result<std::uint16_t> LookupUdpService(const std::string& service) {
-  Result<std::uint16_t> out;
-  if (int code = StartWinsock(); code != 0) {
-    out.err = Error(SystemMessage(static_cast<DWORD>(code)));
-    return out;
-  }
-  ADDRINFOW hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  ADDRINFOW* list = nullptr;
-  std::wstring wideService = Utf8ToWide(service);
-  int code = GetAddrInfoW(nullptr, wideService.c_str(), &hints, &list);
-  if (code != 0) {
-    out.err = Error(SystemMessage(static_cast<DWORD>(code)));
-    return out;
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  if (list != nullptr && list->ai_addrlen >= sizeof sa) std::memcpy(&sa, list->ai_addr, sizeof sa);
-  FreeAddrInfoW(list);
-  out.value = ntohs(sa.sin_port);
-  return out;
+  auto found = LookupUdp(nullptr, &service);
+  if (found.err) return {0, found.err};
+  return {found.value ? ntohs(found.value->sin_port) : std::uint16_t{0}, Error()};
 }
 
 }  // namespace sys
