@@ -22,7 +22,9 @@ void appendCRC16(Bytes& buf) { put16(buf, CalculateCRC16(buf)); }
 // createPacket touches no field of the driver; the builders below share it.
 Bytes header(std::int16_t cmd, std::uint8_t pktType, std::int16_t len) {
   Bytes buf;
-  buf.reserve(static_cast<std::size_t>(len) + 11);
+  // Room for the whole packet of the usual senders; `len` itself is not
+  // trusted with the size, since nothing verifies it.
+  buf.reserve(22);
   buf.push_back(static_cast<std::uint8_t>(messageStart));
   auto size =
       static_cast<std::uint16_t>((static_cast<unsigned>(len) + 11u) << 3);

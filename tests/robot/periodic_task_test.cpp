@@ -32,7 +32,7 @@ TEST(PeriodicTask, FirstCallComesOnePeriodAfterTheStart) {
     calls.starts.push_back(Clock::now());
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(3));
   task->Stop();
   std::lock_guard lock(calls.mutex);
@@ -55,7 +55,7 @@ TEST(PeriodicTask, LongCallLeavesOneTickWaitingAndDropsTheRest) {
     std::lock_guard lock(calls.mutex);
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(4));
   task->Stop();
   std::lock_guard lock(calls.mutex);
@@ -72,7 +72,7 @@ TEST(PeriodicTask, StopEndsTheTask) {
     std::lock_guard lock(calls.mutex);
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(2));
   task->Stop();
   std::size_t after;
