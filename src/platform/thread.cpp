@@ -12,16 +12,16 @@
 namespace platform {
 namespace {
 
-std::mutex refusalMutex;
-std::function<bool(std::string_view)> refusal;  // guarded by refusalMutex
+std::mutex hookMutex;
+std::function<bool(std::string_view)> startHook;  // guarded by hookMutex
 
 bool refused(std::string_view role) {
-  std::function<bool(std::string_view)> refuse;
+  std::function<bool(std::string_view)> hook;
   {
-    std::lock_guard lock(refusalMutex);
-    refuse = refusal;
+    std::lock_guard lock(hookMutex);
+    hook = startHook;
   }
-  return refuse && refuse(role);
+  return hook && hook(role);
 }
 
 Error startError(const std::string& role, const std::string& reason) {
@@ -48,9 +48,9 @@ Error StartThread(std::string role, std::function<void()> body) {
   return {};
 }
 
-void SetThreadStartRefusal(std::function<bool(std::string_view role)> refuse) {
-  std::lock_guard lock(refusalMutex);
-  refusal = std::move(refuse);
+void SetThreadStartHook(std::function<bool(std::string_view role)> hook) {
+  std::lock_guard lock(hookMutex);
+  startHook = std::move(hook);
 }
 
 }  // namespace platform

@@ -18,8 +18,10 @@ Error StartThread(std::string role, std::function<void()> body);
 // Names the calling thread (truncated to what the platform allows).
 void NameThisThread(std::string_view role);
 
-// For tests: while `refuse` is set, a start whose role it picks fails as the
-// system would at its thread limit. An empty function lifts it.
-void SetThreadStartRefusal(std::function<bool(std::string_view role)> refuse);
+// For tests: stands in for a system whose thread starts are slow or refused.
+// While set, `hook` runs on the starting thread before each start; when it
+// returns true the start fails as the system's would at its thread limit.
+// An empty function takes it away.
+void SetThreadStartHook(std::function<bool(std::string_view role)> hook);
 
 }  // namespace platform
