@@ -210,7 +210,10 @@ TEST(EventBus, AHandlerWhoseThreadCannotStartIsNotRegisteredAndStopsNothing) {
     Seen b;
     ASSERT_FALSE(bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); }));
     constexpr int kEvents = 10 * static_cast<int>(robot::kBusQueueCapacity);
-    for (int i = 0; i < kEvents; ++i) bus->Publish(i % 2 ? "a" : "b", i);
+    // Published on a thread of its own, which a stalled bus holds for good.
+    std::thread([bus] {
+      for (int i = 0; i < kEvents; ++i) bus->Publish(i % 2 ? "a" : "b", i);
+    }).detach();
     ASSERT_TRUE(b.waitFor(kEvents / 2)) << c.title << ": the bus stalled";
   }
 }

@@ -138,7 +138,12 @@ TEST(Robot, AWorkThreadThatCannotStartStopsTheRobotAtOnce) {
        robot::Work([&] { workRan = true; })},
       h.env());
   support::RefusedThreadStarts refused({"robot work"});
-  auto err = robot->Start();
+  auto started = std::async(std::launch::async, [&] { return robot->Start(); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    h.interrupt.set_value();  // lets the robot's Start return, so the test can end
+    FAIL() << "the robot waits for an interrupt although its work never started";
+  }
+  auto err = started.get();
   const std::string list = "1 error occurred:\n\n* " + support::RefusedStartText("robot work");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), list);
