@@ -1,7 +1,6 @@
 // Bringing the link up and down.
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #include "drone/driver.h"
 #include "platform/thread.h"
