@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -219,10 +221,17 @@ TEST_F(Robustness, AnInterruptBeforeTheRobotWaitsEndsTheProgramWithStatus2) {
   ASSERT_TRUE(WaitUntil([&] { return SyscallOf(run_->Pid()) == "1"; }, kBound))
       << "the program's entry thread never waited in a write";
   run_->Interrupt();
-  auto st = run_->WaitExit(kBound);
+  // The pipe is emptied meanwhile: a build whose runtime holds a signal back
+  // until the blocked write returns (ThreadSanitizer) gets it then.
+  std::string err;
+  std::optional<ExitStatus> st;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!(st = run_->WaitExit(100ms)) && std::chrono::steady_clock::now() < deadline) {
+    err += run_->DrainUnread(2);
+  }
   ASSERT_TRUE(st) << "the program did not end within " << kBound.count() << " s of SIGINT";
   EXPECT_TRUE(st->exited && st->code == 2) << st->Describe();
-  const std::string err = run_->DrainUnread(2);
+  err += run_->DrainUnread(2);
   EXPECT_EQ(err.find(kRecord10), std::string::npos) << "the stop ran";
   EXPECT_EQ(err.find("Starting work..."), std::string::npos);
 }
