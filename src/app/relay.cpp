@@ -21,9 +21,10 @@ robot::Handler ConnectedHandler(std::shared_ptr<drone::Driver> drone,
     (void)drone->StartVideo();
     (void)drone->SetVideoEncoderRate(drone::VideoBitRate3M);
     // The handle is dropped: the task runs until the process ends.
-    robot::PeriodicTask::Every(
+    auto task = robot::PeriodicTask::Every(
         kVideoStartPeriod, [drone] { (void)drone->StartVideo(); },
         "video start");
+    if (task.err) console.Out(task.err.text());
   };
 }
 
@@ -57,13 +58,18 @@ robot::Work RelayWork(std::shared_ptr<drone::Driver> drone,
       return;
     }
     std::shared_ptr<platform::PipeWriter> mplayerIn = pipe.value;
-    (void)drone->On("connected", ConnectedHandler(drone, console));
-    (void)drone->On("videoframe",
-                    VideoFrameHandler(
-                        [mplayerIn](std::span<const std::uint8_t> bytes) {
-                          return mplayerIn->Write(bytes);
-                        },
-                        console));
+    if (auto err = drone->On("connected", ConnectedHandler(drone, console))) {
+      console.Out(err.text());
+      return;
+    }
+    if (auto err = drone->On("videoframe",
+                             VideoFrameHandler(
+                                 [mplayerIn](std::span<const std::uint8_t> bytes) {
+                                   return mplayerIn->Write(bytes);
+                                 },
+                                 console))) {
+      console.Out(err.text());
+    }
   };
 }
 

@@ -17,6 +17,8 @@ platform::Error Driver::Start() {
     print(err.text());
     return err;
   };
+  // A bus without its fan-out would hand no event to anyone.
+  if (auto err = eventer->StartError()) return fail(err);
   auto remote = platform::ResolveUdpAddr(reqAddr);
   if (remote.err) return fail(remote.err);
   auto local = platform::ResolveUdpAddr(":" + respPort);
@@ -26,17 +28,22 @@ platform::Error Driver::Start() {
   if (conn.err) return fail(conn.err);
 
   auto self = shared_from_this();
+  // A start that fails part-way leaves no socket open: the robot does not
+  // halt a device whose start failed. A loop that did start then reports
+  // the closed socket until the process ends.
+  auto failLoop = [&](const platform::Error& err) {
+    (void)reqConn->Close();
+    return fail(err);
+  };
   // The reader is up before the request goes out, so the answer finds it.
   // Neither thread is ever joined: both run until the process ends.
-  std::thread([self] {
-    platform::NameThisThread("response loop");
-    self->responseLoop();
-  }).detach();
+  if (auto err = platform::StartThread("response loop", [self] { self->responseLoop(); })) {
+    return failLoop(err);
+  }
   (void)SendCommand(connectionRequest);
-  std::thread([self] {
-    platform::NameThisThread("stick loop");
-    self->stickLoop();
-  }).detach();
+  if (auto err = platform::StartThread("stick loop", [self] { self->stickLoop(); })) {
+    return failLoop(err);
+  }
   return {};
 }
 

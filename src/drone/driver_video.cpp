@@ -1,7 +1,6 @@
 // The video socket and the video loop.
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "drone/driver.h"
 #include "platform/thread.h"
@@ -22,12 +21,19 @@ platform::Error Driver::processVideo() {
   if (sock.err) return sock.err;
   videoConn = sock.value;
   // Never joined: the loop runs until the process ends.
-  std::thread([self = shared_from_this()] { self->videoLoop(); }).detach();
+  if (auto err = platform::StartThread("video loop",
+                                       [self = shared_from_this()] { self->videoLoop(); })) {
+    // Without its loop the socket would only hold the port: it is closed,
+    // so that a later answer of the drone can try again.
+    print(err.text());
+    (void)videoConn->Close();
+    videoConn = nullptr;
+    return err;
+  }
   return {};
 }
 
 void Driver::videoLoop() {
-  platform::NameThisThread("video loop");
   // reqAddr is fixed at construction and resolves without a lookup.
   const std::uint32_t droneIp = platform::ResolveUdpAddr(reqAddr).value.ip;
   std::shared_ptr<platform::UdpSocket> sock;

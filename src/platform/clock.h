@@ -33,4 +33,10 @@ const Clock& SystemClock();
 // The reading for a given instant in the local time zone.
 ClockReading LocalReadingAt(std::int64_t unixNanos);
 
+// Whether the program's timed waits (sleeps, timed waits on a condition)
+// end within about a millisecond of their time for the whole run. Linux
+// always gives that; Windows wakes waits on its timer tick, 15.6 ms unless
+// a process asks for a finer one, which the platform does before main.
+bool FineTimedWaits();
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
 // The console. Each line reaches its stream at once and whole, in one write,
-// under one lock shared by both streams: lines of two threads never mix, and
-// standard output and standard error interleave in the order of writing.
+// under a lock of its stream: lines of two threads never mix, and standard
+// output and standard error interleave in the order of writing. Each stream
+// has a lock of its own, so a stream that nobody reads (a pipe that is full)
+// holds up only the lines for that stream, never those for the other.
 
 #include <string_view>
 

@@ -37,7 +37,9 @@ class PipeWriter {
   PipeWriter& operator=(const PipeWriter&) = delete;
 
   // Blocks until every byte has been taken or the write has failed. A write
-  // of no bytes succeeds at once (as long as the pipe is open).
+  // of no bytes goes to the system as well: Windows fails it once the reader
+  // has gone, as it does every other write; Linux takes it whatever the
+  // reader.
   Error Write(std::span<const std::uint8_t> data);
   Error Close();
 

@@ -26,10 +26,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -81,11 +83,19 @@ class UdpSocket {
 
   UdpAddr LocalAddr() const;
 
+  // For tests: runs on the writing thread with each datagram that Write is
+  // about to send, so that a test can hold a writer inside its write. Set
+  // before any other thread uses the socket.
+  void SetWriteHook(std::function<void(std::span<const std::uint8_t>)> hook) {
+    writeHook_ = std::move(hook);
+  }
+
   struct Impl;  // per-platform state
 
  private:
   explicit UdpSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::function<void(std::span<const std::uint8_t>)> writeHook_;  // fixed while shared
 };
 
 // Whether this machine has a route to `ip` (a UDP connect() probe; nothing is

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,12 +26,14 @@ struct EventBus::State {
   std::mutex holdMutex;
   std::condition_variable released;
   bool held = false;  // guarded by holdMutex
+
+  // Why the fan-out thread is not running; set in New, never changed after.
+  platform::Error fanOutError;
 };
 
 namespace {
 
 void fanOut(const std::shared_ptr<EventBus::State>& state) {
-  platform::NameThisThread("bus fan-out");
   while (auto event = state->busQueue.Pop()) {
     // While the bus is held this event waits in hand, as it would for a
     // full subscriber queue, and the bus queue behind it fills up.
@@ -52,7 +53,7 @@ EventBus::EventBus(std::shared_ptr<State> state) : state_(std::move(state)) {}
 std::shared_ptr<EventBus> EventBus::New() {
   auto state = std::make_shared<State>();
   // Never joined: the bus lives as long as the process.
-  std::thread([state] { fanOut(state); }).detach();
+  state->fanOutError = platform::StartThread("bus fan-out", [state] { fanOut(state); });
   return std::shared_ptr<EventBus>(new EventBus(std::move(state)));
 }
 
@@ -78,14 +79,14 @@ std::map<std::string, std::string> EventBus::Events() const {
 }
 
 platform::Error EventBus::On(const std::string& name, Handler handler) {
-  startHandler(name, std::move(handler), false);
-  return {};
+  return startHandler(name, std::move(handler), false);
 }
 
 platform::Error EventBus::Once(const std::string& name, Handler handler) {
-  startHandler(name, std::move(handler), true);
-  return {};
+  return startHandler(name, std::move(handler), true);
 }
+
+platform::Error EventBus::StartError() const { return state_->fanOutError; }
 
 void EventBus::Publish(const std::string& name, std::any data) {
   state_->busQueue.Push(
@@ -126,8 +127,10 @@ void EventBus::Unsubscribe(const std::shared_ptr<SubscriberQueue>& queue) {
   subs.erase(std::remove(subs.begin(), subs.end(), queue), subs.end());
 }
 
-void EventBus::startHandler(const std::string& name, Handler handler,
-                            bool once) {
+platform::Error EventBus::startHandler(const std::string& name, Handler handler,
+                                       bool once) {
+  // Without a fan-out no event would ever reach the handler.
+  if (state_->fanOutError) return state_->fanOutError;
   // The handler's thread passes over every other name, so only its own
   // events need it at once (the rest wake it in batches).
   auto queue = subscribe(std::make_shared<SubscriberQueue>(
@@ -135,17 +138,20 @@ void EventBus::startHandler(const std::string& name, Handler handler,
   EventBus self(state_);
   // Never joined: a handler runs until the process ends (or, for Once, until
   // its one event).
-  std::thread([self, queue, name, handler = std::move(handler), once]() mutable {
-    platform::NameThisThread("on " + name);
-    while (auto event = queue->Pop()) {
-      if ((*event)->name != name) continue;
-      handler((*event)->data);
-      if (once) {
-        self.Unsubscribe(queue);
-        return;
-      }
-    }
-  }).detach();
+  auto err = platform::StartThread(
+      "on " + name, [self, queue, name, handler = std::move(handler), once]() mutable {
+        while (auto event = queue->Pop()) {
+          if ((*event)->name != name) continue;
+          handler((*event)->data);
+          if (once) {
+            self.Unsubscribe(queue);
+            return;
+          }
+        }
+      });
+  // A queue that nobody reads would stop the fan-out once it is full.
+  if (err) Unsubscribe(queue);
+  return err;
 }
 
 }  // namespace robot

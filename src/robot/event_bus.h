@@ -29,8 +29,11 @@ using SubscriberQueue = BoundedQueue<EventPtr>;
 
 class EventBus {
  public:
-  // A new bus; its fan-out thread starts here.
+  // A new bus; its fan-out thread starts here. A bus whose fan-out could not
+  // start still takes every call, hands on nothing and says why in
+  // StartError.
   static std::shared_ptr<EventBus> New();
+  platform::Error StartError() const;
 
   void AddEvent(const std::string& name);
   void DeleteEvent(const std::string& name);
@@ -40,7 +43,8 @@ class EventBus {
   std::map<std::string, std::string> Events() const;
 
   // Calls `handler` on a thread of its own for every event named `name`,
-  // one after the other. Always succeeds.
+  // one after the other. Fails, and registers nothing, when that thread or
+  // the bus's fan-out cannot start.
   platform::Error On(const std::string& name, Handler handler);
   // Like On, for the first such event only; then the queue is withdrawn.
   platform::Error Once(const std::string& name, Handler handler);
@@ -68,7 +72,7 @@ class EventBus {
  private:
   explicit EventBus(std::shared_ptr<State> state);
   std::shared_ptr<SubscriberQueue> subscribe(std::shared_ptr<SubscriberQueue> queue);
-  void startHandler(const std::string& name, Handler handler, bool once);
+  platform::Error startHandler(const std::string& name, Handler handler, bool once);
 
   std::shared_ptr<State> state_;
 };

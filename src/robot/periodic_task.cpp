@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/thread.h"
@@ -19,11 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void run(const std::shared_ptr<PeriodicTask::State>& state,
-         std::chrono::nanoseconds period, const std::function<void()>& work,
-         const std::string& role) {
-  platform::NameThisThread(role);
-  auto next = Clock::now() + period;
+void run(const std::shared_ptr<PeriodicTask::State>& state, Clock::time_point next,
+         std::chrono::nanoseconds period, const std::function<void()>& work) {
   for (;;) {
     {
       std::unique_lock lock(state->mutex);
@@ -45,15 +41,19 @@ void run(const std::shared_ptr<PeriodicTask::State>& state,
 PeriodicTask::PeriodicTask(std::shared_ptr<State> state)
     : state_(std::move(state)) {}
 
-std::shared_ptr<PeriodicTask> PeriodicTask::Every(
+platform::Result<std::shared_ptr<PeriodicTask>> PeriodicTask::Every(
     std::chrono::nanoseconds period, std::function<void()> work,
     std::string role) {
+  // The phase is taken here, not on the new thread: a slow thread start
+  // (tens of milliseconds on some systems) must not delay the first call.
+  const auto first = Clock::now() + period;
   auto state = std::make_shared<State>();
   // Never joined: a task runs until it is stopped or the process ends.
-  std::thread([state, period, work = std::move(work), role = std::move(role)] {
-    run(state, period, work, role);
-  }).detach();
-  return std::shared_ptr<PeriodicTask>(new PeriodicTask(std::move(state)));
+  auto err = platform::StartThread(
+      std::move(role),
+      [state, first, period, work = std::move(work)] { run(state, first, period, work); });
+  if (err) return {nullptr, err};
+  return {std::shared_ptr<PeriodicTask>(new PeriodicTask(std::move(state))), {}};
 }
 
 void PeriodicTask::Stop() {

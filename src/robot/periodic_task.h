@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace robot {
 
 class PeriodicTask {
  public:
-  // Starts the task. Dropping the handle leaves it running until the
-  // process ends; Stop ends it at its next wait.
-  static std::shared_ptr<PeriodicTask> Every(std::chrono::nanoseconds period,
+  // Starts the task; the first period runs from this call. Dropping the
+  // handle leaves it running until the process ends; Stop ends it at its
+  // next wait. Fails, and calls nothing, when its thread cannot start.
+  static platform::Result<std::shared_ptr<PeriodicTask>> Every(std::chrono::nanoseconds period,
                                              std::function<void()> work,
                                              std::string role = "every");
   void Stop();

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/interrupt.h"
@@ -82,16 +81,15 @@ platform::Error Robot::startDevices() {
   return platform::Error(ErrorListText(errors));
 }
 
-void Robot::startWork() {
+platform::Error Robot::startWork() {
   auto release = release_;
   auto work = work_;
   // Never joined: the stop releases it, and it ends on its own.
-  std::thread([release, work] {
-    platform::NameThisThread("robot work");
+  return platform::StartThread("robot work", [release, work] {
     if (work) work();
     std::unique_lock lock(release->mutex);
     release->cv.wait(lock, [&] { return release->released; });
-  }).detach();
+  });
 }
 
 void Robot::stop() {
@@ -112,7 +110,13 @@ platform::Error Robot::Start() {
   if (auto err = startConnections()) return err;
   if (auto err = startDevices()) return err;
   log_.Record("Starting work...");
-  startWork();
+  if (auto err = startWork()) {
+    // The devices are up, so they are stopped as on an interrupt; the work
+    // never runs and the robot returns at once, as after a failed start.
+    log_.Record(ErrorListText({err}));
+    stop();
+    return platform::Error(ErrorListText({err}));
+  }
   env_.armInterrupt();
   env_.waitForInterrupt();
   stop();

@@ -72,7 +72,7 @@ class Robot {
   explicit Robot(RobotEnvironment env);
   platform::Error startConnections();
   platform::Error startDevices();
-  void startWork();
+  platform::Error startWork();
   void stop();
 
   RobotEnvironment env_;

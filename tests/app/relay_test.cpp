@@ -9,6 +9,7 @@
 #include "support/drone_fixture.h"
 #include "platform/platform_test_util.h"
 #include "support/isolation.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -55,6 +56,27 @@ TEST_F(Connected, EachEventAddsOneMoreTask) {
   ASSERT_TRUE(fake().WaitForCount(PacketKind::VideoStart, 2 + 20, 20s));
   auto starts = fake().OfKind(PacketKind::VideoStart);
   EXPECT_LT(starts[21].at - handled, 1900ms);
+}
+
+// At the thread limit the handler still does its part of the link-up and
+// prints why one more periodic request could not start.
+TEST_F(Connected, ATaskThatCannotStartIsPrintedAloneAndTheRestIsDone) {
+  REQUIRE_ISOLATED_NETWORK();
+  auto d = LinkedDriver();
+  auto handler = app::ConnectedHandler(d, console);
+  {
+    support::RefusedThreadStarts refused({"video start"});
+    handler(std::any());
+  }
+  EXPECT_EQ(console.OutLines(),
+            (std::vector<std::string>{"Connected", support::RefusedStartText("video start")}));
+  ASSERT_TRUE(fake().WaitForCount(PacketKind::EncoderRate, 1));
+  EXPECT_EQ(fake().Count(PacketKind::VideoStart), 1u);
+  // A later event, with threads to be had again, starts its task as usual.
+  handler(std::any());
+  ASSERT_TRUE(fake().WaitForCount(PacketKind::VideoStart, 3));
+  EXPECT_EQ(console.CountOut("Connected"), 2u);
+  EXPECT_EQ(console.OutCount(), 3u);
 }
 
 TEST(VideoFrame, WritesEachPayloadOnceAndReportsFailures) {

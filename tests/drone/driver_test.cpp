@@ -1,7 +1,9 @@
 // The driver's record, its counter and its command lock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "support/drone_fixture.h"
 #include "support/driver_test_access.h"
 #include "support/isolation.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -148,6 +151,104 @@ TEST_F(DriverCommands, ClosedSocketFailsEveryCommand) {
   EXPECT_EQ(DriverTestAccess::seq(*d), 2) << "an advance stands when the write fails";
   EXPECT_TRUE(DriverTestAccess::cmdMutex(*d).try_lock()) << "the lock is free again";
   DriverTestAccess::cmdMutex(*d).unlock();
+}
+
+TEST_F(DriverCommands, DateTimeNumbersWrapThroughTheSignedRange) {
+  REQUIRE_ISOLATED_NETWORK();
+  auto d = LinkedDriver();
+  struct Case {
+    std::int16_t before;
+    const char* first;   // sequence field of the next packet
+    const char* second;  // and of the one after it
+  };
+  const Case cases[] = {
+      {32766, "FF 7F", "00 80"},
+      {-2, "FF FF", "00 00"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    DriverTestAccess::setSeq(*d, c.before);
+    ASSERT_FALSE(d->SendDateTime());
+    ASSERT_FALSE(d->SendDateTime());
+    sent += 2;
+    ASSERT_TRUE(fake().WaitForCount(PacketKind::DateTime, sent));
+    auto all = fake().OfKind(PacketKind::DateTime);
+    EXPECT_EQ(Hex(Slice(all[sent - 2].bytes, 7, 9)), c.first) << c.before;
+    EXPECT_EQ(Hex(Slice(all[sent - 1].bytes, 7, 9)), c.second) << c.before;
+  }
+}
+
+// Holds every writer of a socket inside its write until the test lets it go.
+class HeldWrites {
+ public:
+  explicit HeldWrites(platform::UdpSocket& sock) {
+    sock.SetWriteHook([this](std::span<const std::uint8_t> data) {
+      std::unique_lock lock(mutex_);
+      held_.assign(data.begin(), data.end());
+      inWrite_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    });
+  }
+  // The datagram being written, once a writer is inside its write.
+  std::optional<support::Bytes> WaitForWriter() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return inWrite_; })) return std::nullopt;
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  support::Bytes held_;    // guarded by mutex_
+  bool inWrite_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// Whether the command lock is held while each sender's datagram is on its
+// way out: seen from another thread while the write is held up.
+TEST_F(DriverCommands, CommandLockIsHeldOverTheWriteOfExactlyTheLockedPackets) {
+  REQUIRE_ISOLATED_NETWORK();
+  struct Case {
+    const char* sender;
+    std::function<platform::Error(drone::Driver&)> send;
+    PacketKind kind;
+    bool lockedInWrite;
+  };
+  const Case cases[] = {
+      {"SendStickCommand", [](drone::Driver& d) { return d.SendStickCommand(); },
+       PacketKind::Stick, true},
+      {"SendDateTime", [](drone::Driver& d) { return d.SendDateTime(); }, PacketKind::DateTime,
+       true},
+      {"SetVideoEncoderRate",
+       [](drone::Driver& d) { return d.SetVideoEncoderRate(drone::VideoBitRate3M); },
+       PacketKind::EncoderRate, false},
+      {"StartVideo", [](drone::Driver& d) { return d.StartVideo(); }, PacketKind::VideoStart,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto d = LinkedDriver();
+    HeldWrites held(*DriverTestAccess::reqConn(*d));
+    auto sent = std::async(std::launch::async, [&] { return c.send(*d); });
+    auto datagram = held.WaitForWriter();
+    bool lockFree = false;
+    if (datagram) {
+      lockFree = DriverTestAccess::cmdMutex(*d).try_lock();
+      if (lockFree) DriverTestAccess::cmdMutex(*d).unlock();
+    }
+    held.Release();
+    ASSERT_TRUE(datagram) << c.sender << " never wrote";
+    EXPECT_EQ(support::KindOf(*datagram), c.kind) << c.sender;
+    EXPECT_EQ(lockFree, !c.lockedInWrite)
+        << c.sender << (c.lockedInWrite ? " writes outside the command lock"
+                                        : " holds the command lock over its write");
+    EXPECT_FALSE(sent.get()) << c.sender;
+  }
 }
 
 }  // namespace

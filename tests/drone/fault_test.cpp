@@ -167,6 +167,14 @@ TEST_F(Fault, HaltWhileEveryLoopIsBlocked) {
   auto d = NewTestDriver();
   Drain seen(d);                // first in the table: gets each event before `stuck`
   auto stuck = d->Subscribe();  // never read: once full, the fan-out waits on it
+  // However the test ends, `stuck` is withdrawn before `seen`: withdrawing
+  // `seen` takes the table lock, which the fan-out holds while it waits for
+  // room in `stuck`. A failed assertion then ends the test at once.
+  struct Withdraw {
+    std::shared_ptr<drone::Driver> driver;
+    std::shared_ptr<robot::SubscriberQueue> queue;
+    ~Withdraw() { driver->Unsubscribe(queue); }
+  } withdrawStuck{d, stuck};
 #ifdef __linux__
   const auto earlierVideoLoops = threadsNamed("video loop");
   const auto earlierResponseLoops = threadsNamed("response loop");

@@ -69,6 +69,37 @@ TEST(FlightData, AllFlagBitsSet) {
   EXPECT_EQ(p.fd, want);
 }
 
+// One flag bit at a time: each sets its own field and no other. A payload
+// bit with no entry sets nothing.
+TEST(FlightData, EachFlagBitSetsItsOwnFieldAlone) {
+  struct Case {
+    std::size_t byte;
+    int bit;
+    std::int16_t FlightData::*field;  // null: an ignored bit
+  };
+  const Case cases[] = {
+      {10, 0, &FlightData::imuState},        {10, 1, &FlightData::pressureState},
+      {10, 2, &FlightData::downVisualState}, {10, 3, &FlightData::powerState},
+      {10, 4, &FlightData::batteryState},    {10, 5, &FlightData::gravityState},
+      {10, 6, nullptr},                      {10, 7, &FlightData::windState},
+      {17, 0, &FlightData::eMSky},           {17, 1, &FlightData::eMGround},
+      {17, 2, &FlightData::eMOpen},          {17, 3, &FlightData::droneHover},
+      {17, 4, &FlightData::outageRecording}, {17, 5, &FlightData::batteryLow},
+      {17, 6, &FlightData::batteryLower},    {17, 7, &FlightData::factoryMode},
+      {22, 0, &FlightData::frontIn},         {22, 1, &FlightData::frontOut},
+      {22, 2, &FlightData::frontLSC},        {22, 3, nullptr},
+      {22, 7, nullptr},                      {23, 0, &FlightData::temperatureHeight},
+      {23, 1, nullptr},                      {23, 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    Bytes payload(24, 0);
+    payload[c.byte] = static_cast<std::uint8_t>(1u << c.bit);
+    FlightData want;
+    if (c.field != nullptr) want.*c.field = 1;
+    EXPECT_EQ(parse(payload).fd, want) << "byte " << c.byte << " bit " << c.bit;
+  }
+}
+
 TEST(FlightData, SignsAndWidths) {
   Bytes payload(24, 0);
   payload[0] = payload[1] = 0xFF;  // height -1

@@ -3,6 +3,7 @@
 
 #include "support/drone_fixture.h"
 #include "support/isolation.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -133,6 +134,35 @@ TEST_F(Link, FullBusStallsTheResponseLoopWithoutLoss) {
     EXPECT_EQ(v.data[0], i);
   }
   EXPECT_FALSE(d->Halt());
+}
+
+// A loop that cannot start fails the start like any other step: the error
+// on standard output, returned, and no socket left holding the port. (A
+// response loop that did start reports the closed socket from then on.)
+TEST_F(Link, ALoopThatCannotStartFailsTheStart) {
+  REQUIRE_ISOLATED_NETWORK();
+  fake();
+  for (const char* role : {"response loop", "stick loop", "bus fan-out"}) {
+    auto& out = support::CaptureConsole::New();
+    std::shared_ptr<drone::Driver> d;
+    platform::Error err;
+    {
+      support::RefusedThreadStarts refused({role});
+      d = drone::NewDriver("8890", {&out, &clock});
+      err = d->Start();
+    }
+    ASSERT_TRUE(err) << role;
+    EXPECT_EQ(err.text(), support::RefusedStartText(role));
+    EXPECT_EQ(out.CountOut(err.text()), 1u) << role;
+    for (const auto& line : out.OutLines()) {
+      if (line != err.text()) {
+        EXPECT_EQ(line.rfind("response parse error: ", 0), 0u) << line;
+      }
+    }
+    auto again = platform::UdpSocket::Listen(platform::ResolveUdpAddr(":8890").value);
+    EXPECT_FALSE(again.err) << role << ": " << again.err.text();
+    if (!again.err) again.value->Close();
+  }
 }
 
 }  // namespace

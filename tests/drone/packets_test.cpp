@@ -28,12 +28,19 @@ TEST(Packets, CreatePacketHeaders) {
       {0x20, 0x68, 1, "CC 60 00 27 68 20 00"},
       {0x50, 0x60, 11, "CC B0 00 7F 60 50 00"},
       {0x46, 0x50, 11, "CC B0 00 7F 50 46 00"},
+      // No length is refused: a negative one wraps the size field like any
+      // other, and the CRC-8 byte covers what it wrapped to.
+      {0x25, 0x60, -12, "CC F8 FF A7 60 25 00"},
+      {0x25, 0x60, -100, "CC 38 FD AF 60 25 00"},
+      {0x25, 0x60, -32768, "CC 58 00 7C 60 25 00"},
+      {0x25, 0x60, -11, "CC 00 00 7D 60 25 00"},
+      {0x25, 0x60, 32767, "CC 50 00 0A 60 25 00"},
   };
   auto d = drone::NewDriver("8890");
   for (const Case& c : cases) {
     auto r = d->createPacket(c.cmd, c.type, c.len);
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(Hex(r.value), c.header);
+    EXPECT_EQ(Hex(r.value), c.header) << c.len;
   }
 }
 

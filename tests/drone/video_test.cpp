@@ -3,6 +3,7 @@
 
 #include "support/drone_fixture.h"
 #include "support/isolation.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -119,6 +120,27 @@ TEST_F(Video, AfterHaltTheLoopReportsEachFailedRead) {
   }
   // A drone's answer during the stop opens nothing that nobody would close.
   EXPECT_TRUE(DriverTestAccess::processVideo(*d));
+}
+
+// Without its loop the video socket would only hold the port: it is closed
+// again, the error printed alone, and the next answer may try afresh.
+TEST_F(Video, ALoopThatCannotStartLeavesThePortFreeForTheNextTry) {
+  REQUIRE_ISOLATED_NETWORK();
+  auto d = NewTestDriver();
+  auto probe = d->Subscribe();
+  {
+    support::RefusedThreadStarts refused({"video loop"});
+    auto err = DriverTestAccess::processVideo(*d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), support::RefusedStartText("video loop"));
+  }
+  EXPECT_EQ(console.OutLines(), std::vector<std::string>{support::RefusedStartText("video loop")});
+  EXPECT_EQ(DriverTestAccess::videoConn(*d), nullptr);
+  ASSERT_FALSE(DriverTestAccess::processVideo(*d));
+  ASSERT_FALSE(fake().SendVideo(pattern(10, 1)));
+  auto f = nextFrame(probe);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->size, 8u);
 }
 
 }  // namespace

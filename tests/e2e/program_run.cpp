@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ std::unique_ptr<ProgramRun> ProgramRun::Start(const RunOptions& options, std::st
   int errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe");
   if (!options.combined && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (options.fullErr && errPipe[1] >= 0) {
+    // Filled without waiting, then made blocking again: the child shares
+    // the flag with this end.
+    ::fcntl(errPipe[1], F_SETFL, O_NONBLOCK);
+    static const char filler[4096] = {};
+    while (::write(errPipe[1], filler, sizeof filler) > 0) {
+    }
+    while (::write(errPipe[1], filler, 1) > 0) {
+    }
+    ::fcntl(errPipe[1], F_SETFL, 0);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -147,8 +159,16 @@ std::unique_ptr<ProgramRun> ProgramRun::Start(const RunOptions& options, std::st
   ProgramRun* self = run.get();
   int outFd = outPipe[0];
   int errFd = errPipe[0];
-  run->readers_.emplace_back([self, outFd] { self->readInto(outFd, self->out_); });
-  if (errFd >= 0) {
+  if (options.unreadOut) {
+    run->unread_[1] = outFd;
+    run->out_.Close();
+  } else {
+    run->readers_.emplace_back([self, outFd] { self->readInto(outFd, self->out_); });
+  }
+  if (errFd >= 0 && options.unreadErr) {
+    run->unread_[2] = errFd;
+    run->err_.Close();
+  } else if (errFd >= 0) {
     run->readers_.emplace_back([self, errFd] { self->readInto(errFd, self->err_); });
   } else {
     run->err_.Close();
@@ -195,6 +215,30 @@ ProgramRun::~ProgramRun() {
   err_.WaitClosed(5s);
   stop_ = true;
   for (auto& t : readers_) t.join();
+  for (int fd : unread_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::size_t ProgramRun::Queued(int stream) const {
+  int n = 0;
+  if (unread_[stream] < 0 || ::ioctl(unread_[stream], FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t ProgramRun::Capacity(int stream) const {
+  int n = unread_[stream] < 0 ? -1 : ::fcntl(unread_[stream], F_GETPIPE_SZ);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::string ProgramRun::DrainUnread(int stream) const {
+  std::string all;
+  int fd = unread_[stream];
+  if (fd < 0) return all;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  return all;
 }
 
 void ProgramRun::Interrupt() const { ::kill(pid_, SIGINT); }

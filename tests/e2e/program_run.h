@@ -65,6 +65,13 @@ struct RunOptions {
   // Both streams into one pipe (Combined() then holds them in the order of
   // writing; Out() and Err() stay empty). Otherwise each has a pipe of its own.
   bool combined = false;
+  // Standard output (or error) a pipe that the test holds and never reads,
+  // as a paused pager would: once it is full, the program's next line to it
+  // waits. Out() (or Err()) then stays empty.
+  bool unreadOut = false;
+  bool unreadErr = false;
+  // With unreadErr: the pipe is full before the program starts.
+  bool fullErr = false;
 };
 
 struct ExitStatus {
@@ -96,6 +103,13 @@ class ProgramRun {
   // The child's own children, read from /proc while the child runs.
   std::vector<pid_t> Children() const;
 
+  // For an unread stream (1 or 2): the bytes that wait in its pipe, and
+  // what the pipe holds at most.
+  std::size_t Queued(int stream) const;
+  std::size_t Capacity(int stream) const;
+  // After the exit: everything that waits in an unread stream's pipe.
+  std::string DrainUnread(int stream) const;
+
  private:
   ProgramRun() = default;
   void readInto(int fd, LineLog& log);
@@ -105,6 +119,7 @@ class ProgramRun {
   LineLog out_;
   LineLog err_;
   std::atomic<bool> stop_{false};
+  int unread_[3] = {-1, -1, -1};  // read ends of the unread pipes, by stream
   std::vector<std::thread> readers_;
 };
 

@@ -233,6 +233,15 @@ TEST_F(ProcessTest, AWriteAfterTheChildHasGoneFailsAndTheProcessLives) {
   EXPECT_EQ(err.text(), "write |1: Broken pipe");
 #endif
   EXPECT_TRUE(pipe.value->Write(Bytes("again")));
+#ifdef _WIN32
+  // A write of no bytes reaches the system too, which reports the gone reader.
+  auto empty = pipe.value->Write({});
+  EXPECT_TRUE(empty) << "a write of no bytes was never handed to the system";
+  EXPECT_TRUE(StartsWith(empty.text(), "write |1: ")) << empty.text();
+#else
+  // Linux takes a write of no bytes without looking at the reader.
+  EXPECT_FALSE(pipe.value->Write({}));
+#endif
 }
 
 TEST_F(ProcessTest, AClosedPipeRefusesWrites) {

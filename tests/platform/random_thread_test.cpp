@@ -1,9 +1,10 @@
-// The random source and thread names.
+// The random source, thread starts and thread names.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "platform/random.h"
 #include "platform/thread.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -59,6 +61,38 @@ TEST(ThreadTest, NamesAreCutToWhatThePlatformTakes) {
     }).join();
     EXPECT_EQ(seen, c.name) << c.role;
   }
+}
+
+TEST(ThreadTest, StartRunsTheBodyOnANewThreadNamedByItsRole) {
+  std::promise<std::pair<std::thread::id, std::string>> ran;
+  auto err = platform::StartThread("video start", [&] {
+    std::string name = "video start";
+#ifndef _WIN32
+    char buf[64] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    name = buf;
+#endif
+    ran.set_value({std::this_thread::get_id(), name});
+  });
+  ASSERT_FALSE(err) << err.text();
+  auto seen = ran.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [id, name] = seen.get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(name, "video start");
+}
+
+TEST(ThreadTest, ARefusedStartIsAnErrorThatNamesTheRoleAndRunsNothing) {
+  support::RefusedThreadStarts refused({"stick loop"});
+  bool ran = false;
+  auto err = platform::StartThread("stick loop", [&] { ran = true; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "start thread \"stick loop\": Resource temporarily unavailable");
+  EXPECT_FALSE(ran);
+  // Other roles still start.
+  std::promise<void> other;
+  EXPECT_FALSE(platform::StartThread("video loop", [&] { other.set_value(); }));
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Windows-only checks of the platform layer: what a started child holds of
-// ours, how its command line is quoted, several readers woken by one Close,
-// and an exit with threads still running.
+// ours, how its command line is quoted, how PATHEXT is read, several readers
+// woken by one Close, a port that nobody can share, the timer tick, and an
+// exit with threads still running.
 
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -19,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/udp.h"
@@ -242,6 +248,87 @@ TEST(Win32UdpTest, OneCloseWakesEveryBlockedReader) {
       EXPECT_EQ(*text, closed);
     }
   }
+}
+
+// The executable extensions: PATHEXT lower-cased, each with its point, in
+// its order; the defaults (.com before .exe) when it lists none.
+TEST(Win32ProcessTest, PathextDecidesTheExtensionsAndTheirOrder) {
+  struct Case {
+    const char* pathext;
+    std::vector<std::string> files;
+    const char* found;  // file name as found; "" for none
+  };
+  const Case cases[] = {
+      {".EXE", {"tool.exe"}, "tool.exe"},
+      {"EXE", {"tool.exe"}, "tool.exe"},
+      {"", {"tool.cmd"}, "tool.cmd"},
+      {";;", {"tool.bat"}, "tool.bat"},
+      {"", {"tool.com", "tool.exe"}, "tool.com"},
+      {".COM;.EXE", {"tool.exe", "tool.com"}, "tool.com"},
+      {".EXE;.COM", {"tool.com", "tool.exe"}, "tool.exe"},
+      {".BAT", {"tool.exe"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("PATHEXT=\"") + c.pathext + "\"");
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::create_directories(dir.path() / "cwd");
+    for (const auto& f : c.files) platformtest::WriteFile(dir.path() / "bin" / f, "");
+    platformtest::ScopedCwd cwd(dir.path() / "cwd");
+    platformtest::ScopedEnv path("PATH", (dir.path() / "bin").string());
+    platformtest::ScopedEnv pathext("PATHEXT", c.pathext);
+    auto r = platform::LookPath("tool");
+    if (*c.found == '\0') {
+      EXPECT_TRUE(r.err) << "found " << r.value;
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(std::filesystem::path(r.value).filename().string(), c.found);
+  }
+}
+
+// Another program cannot share a port of ours by asking for address reuse.
+TEST(Win32UdpTest, APortOfOursCannotBeSharedThroughAddressReuse) {
+  REQUIRE_ISOLATED_NETWORK();
+  platform::UdpAddr loopback;
+  loopback.ip = 0x7F000001;
+  auto ours = platform::UdpSocket::Listen(loopback);
+  ASSERT_FALSE(ours.err) << ours.err.text();
+  const std::uint16_t port = ours.value->LocalAddr().port;
+
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(other, INVALID_SOCKET);
+  BOOL reuse = TRUE;
+  ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                       sizeof reuse),
+            0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(0x7F000001);
+  int bound = bind(other, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  int code = bound == 0 ? 0 : WSAGetLastError();
+  closesocket(other);
+  EXPECT_NE(bound, 0) << "a second socket took port " << port << " with SO_REUSEADDR";
+  EXPECT_TRUE(code == WSAEADDRINUSE || code == WSAEACCES) << "error " << code;
+  ours.value->Close();
+}
+
+// A 20 ms pause lasts about 20 ms, not the 31 ms of the default 15.6 ms tick.
+// Wine runs on the host's timers and passes either way; on Windows this
+// shows whether the finer tick is in force.
+TEST(Win32ClockTest, TimedWaitsKeepToTheMillisecond) {
+  EXPECT_TRUE(platform::FineTimedWaits()) << "the 1 ms timer tick was refused";
+  std::vector<double> pauses;
+  for (int i = 0; i < 15; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pauses.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+            .count());
+  }
+  std::sort(pauses.begin(), pauses.end());
+  EXPECT_LT(pauses[pauses.size() / 2], 26.0) << "median of fifteen 20 ms pauses, in ms";
 }
 
 void SayAtExit() { std::fputs("exit handlers ran", stderr); }

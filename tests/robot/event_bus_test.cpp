@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_starts.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,6 +256,48 @@ TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
   std::vector<int> want(kEvents);
   for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(seen.get(), want);
+}
+
+TEST(EventBus, AHandlerWhoseThreadCannotStartIsNotRegisteredAndStopsNothing) {
+  struct Case {
+    const char* title;
+    bool once;
+  };
+  for (const Case& c : {Case{"On", false}, Case{"Once", true}}) {
+    auto bus = robot::EventBus::New();
+    platform::Error err;
+    {
+      support::RefusedThreadStarts refused({"on a"});
+      auto handler = [](const std::any&) { ADD_FAILURE() << "a refused handler ran"; };
+      err = c.once ? bus->Once("a", handler) : bus->On("a", handler);
+    }
+    ASSERT_TRUE(err) << c.title;
+    EXPECT_EQ(err.text(), support::RefusedStartText("on a")) << c.title;
+    // Far more events than a queue holds: a queue left behind for the
+    // refused handler would fill and stop the fan-out.
+    Seen b;
+    ASSERT_FALSE(bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); }));
+    constexpr int kEvents = 10 * static_cast<int>(robot::kBusQueueCapacity);
+    // Published on a thread of its own, which a stalled bus holds for good.
+    std::thread([bus] {
+      for (int i = 0; i < kEvents; ++i) bus->Publish(i % 2 ? "a" : "b", i);
+    }).detach();
+    ASSERT_TRUE(b.waitFor(kEvents / 2)) << c.title << ": the bus stalled";
+  }
+}
+
+TEST(EventBus, ABusWithoutItsFanOutSaysSoAndTakesNoHandler) {
+  std::shared_ptr<robot::EventBus> bus;
+  {
+    support::RefusedThreadStarts refused({"bus fan-out"});
+    bus = robot::EventBus::New();
+  }
+  ASSERT_TRUE(bus->StartError());
+  EXPECT_EQ(bus->StartError().text(), support::RefusedStartText("bus fan-out"));
+  auto err = bus->On("a", [](const std::any&) {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), bus->StartError().text());
+  EXPECT_FALSE(robot::EventBus::New()->StartError());
 }
 
 }  // namespace

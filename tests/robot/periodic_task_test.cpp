@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_starts.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +34,7 @@ TEST(PeriodicTask, FirstCallComesOnePeriodAfterTheStart) {
     calls.starts.push_back(Clock::now());
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(3));
   task->Stop();
   std::lock_guard lock(calls.mutex);
@@ -55,7 +57,7 @@ TEST(PeriodicTask, LongCallLeavesOneTickWaitingAndDropsTheRest) {
     std::lock_guard lock(calls.mutex);
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(4));
   task->Stop();
   std::lock_guard lock(calls.mutex);
@@ -72,7 +74,7 @@ TEST(PeriodicTask, StopEndsTheTask) {
     std::lock_guard lock(calls.mutex);
     calls.ends.push_back(Clock::now());
     calls.cv.notify_all();
-  });
+  }).value;
   ASSERT_TRUE(calls.waitFor(2));
   task->Stop();
   std::size_t after;
@@ -83,6 +85,37 @@ TEST(PeriodicTask, StopEndsTheTask) {
   std::this_thread::sleep_for(100ms);  // a negative: room for stray calls
   std::lock_guard lock(calls.mutex);
   EXPECT_LE(calls.ends.size(), after + 1);  // at most one already under way
+}
+
+TEST(PeriodicTask, TheFirstCallComesWithinAGenerousBoundOfOnePeriod) {
+  // A thread start that takes as long as some systems take (tens of
+  // milliseconds): the period still runs from the call that starts the task.
+  support::SlowThreadStarts slow(400ms);
+  Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
+  auto start = Clock::now();
+  auto task = robot::PeriodicTask::Every(300ms, [&] {
+    std::lock_guard lock(calls.mutex);
+    calls.starts.push_back(Clock::now());
+    calls.ends.push_back(Clock::now());
+    calls.cv.notify_all();
+  });
+  ASSERT_FALSE(task.err) << task.err.text();
+  ASSERT_TRUE(calls.waitFor(1));
+  task.value->Stop();
+  std::lock_guard lock(calls.mutex);
+  EXPECT_GE(calls.starts[0] - start, 300ms);
+  // Not the start of the thread plus a period (700 ms and more), nor two
+  // periods.
+  EXPECT_LT(calls.starts[0] - start, 650ms);
+}
+
+TEST(PeriodicTask, ATaskWhoseThreadCannotStartIsAnErrorAndNeverCalls) {
+  support::RefusedThreadStarts refused({"video start"});
+  auto task = robot::PeriodicTask::Every(
+      1ms, [] { ADD_FAILURE() << "a refused task ran"; }, "video start");
+  ASSERT_TRUE(task.err);
+  EXPECT_EQ(task.err.text(), support::RefusedStartText("video start"));
+  EXPECT_EQ(task.value, nullptr);
 }
 
 }  // namespace

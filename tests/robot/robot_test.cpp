@@ -8,6 +8,7 @@
 
 #include "support/capture_console.h"
 #include "support/fixed_clock.h"
+#include "support/thread_starts.h"
 
 namespace {
 
@@ -125,6 +126,57 @@ TEST(Robot, FailedDeviceStartListsItsErrorsAndSkipsTheWork) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string(kPrefix) + c.list);
     for (auto& l : lines) EXPECT_EQ(l.find("Starting work"), std::string::npos);
+  }
+}
+
+TEST(Robot, AWorkThreadThatCannotStartStopsTheRobotAtOnce) {
+  Harness h;
+  auto device = std::make_shared<FakeDevice>("Drone-3F0A", platform::Error());
+  bool workRan = false;
+  auto robot = robot::Robot::New(
+      {std::string("drone"), robot::Connections{}, robot::Devices{device},
+       robot::Work([&] { workRan = true; })},
+      h.env());
+  support::RefusedThreadStarts refused({"robot work"});
+  auto started = std::async(std::launch::async, [&] { return robot->Start(); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    h.interrupt.set_value();  // lets the robot's Start return, so the test can end
+    FAIL() << "the robot waits for an interrupt although its work never started";
+  }
+  auto err = started.get();
+  const std::string list = "1 error occurred:\n\n* " + support::RefusedStartText("robot work");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), list);
+  EXPECT_FALSE(workRan);
+  EXPECT_FALSE(h.armed) << "no wait for an interrupt that nothing would follow";
+  EXPECT_TRUE(device->halted) << "the started device is stopped";
+  auto lines = h.console.ErrLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], std::string(kPrefix) + "Starting work...");
+  EXPECT_EQ(lines[lines.size() - 2], std::string(kPrefix) + list);
+  EXPECT_EQ(lines.back(), std::string(kPrefix) + "Stopping Robot drone ...");
+}
+
+TEST(Robot, RecordTimesAreZeroPadded) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{2026, 1, 2, 9, 5, 7, "2026/01/02 09:05:07 "},
+                        Case{2026, 12, 31, 0, 0, 0, "2026/12/31 00:00:00 "},
+                        Case{987, 10, 10, 23, 59, 59, "0987/10/10 23:59:59 "}}) {
+    support::CaptureConsole& console = support::CaptureConsole::New();
+    support::FixedClock& clock = support::FixedClock::New();
+    platform::ClockReading r;
+    r.year = c.year;
+    r.month = c.month;
+    r.day = c.day;
+    r.hour = c.hour;
+    r.minute = c.minute;
+    r.second = c.second;
+    clock.Set(r);
+    robot::Log(console, clock).Record("Starting work...");
+    EXPECT_EQ(console.ErrLines(), std::vector<std::string>{std::string(c.prefix) + "Starting work..."});
   }
 }
 

@@ -62,4 +62,6 @@ ClockReading LocalReadingAt(std::int64_t unixNanos) {
   return reading;
 }
 
+bool FineTimedWaits() { return true; }
+
 }  // namespace platform

@@ -1,6 +1,6 @@
-// The console on POSIX: each line goes out in one write(2), under one lock
-// for both streams, so lines never mix and the two streams keep the order
-// of writing when they share a file or terminal.
+// The console on POSIX: each line goes out in one write(2), under the lock of
+// its stream, so lines never mix and the two streams keep the order of
+// writing when they share a file or terminal.
 
 #include <poll.h>
 #include <unistd.h>
@@ -17,16 +17,16 @@ namespace {
 
 class PosixConsole final : public Console {
  public:
-  void Out(std::string_view line) override { WriteLine(STDOUT_FILENO, line); }
-  void Err(std::string_view line) override { WriteLine(STDERR_FILENO, line); }
+  void Out(std::string_view line) override { WriteLine(STDOUT_FILENO, outMutex_, line); }
+  void Err(std::string_view line) override { WriteLine(STDERR_FILENO, errMutex_, line); }
 
  private:
-  void WriteLine(int fd, std::string_view line) {
+  static void WriteLine(int fd, std::mutex& mu, std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -49,7 +49,9 @@ class PosixConsole final : public Console {
     }
   }
 
-  std::mutex mu_;
+  // Each held over whole writes to its stream.
+  std::mutex outMutex_;
+  std::mutex errMutex_;
 };
 
 }  // namespace

@@ -53,7 +53,8 @@ Error PipeWriter::Write(std::span<const std::uint8_t> data) {
   if (impl_->fd < 0) return Error("write |1: file already closed");
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
-  while (left > 0) {
+  // A write of no bytes goes to the system too (which takes it at once).
+  do {
     // SIGPIPE is ignored by the program, so a reader that has gone shows as
     // EPIPE here.
     ssize_t n = ::write(impl_->fd, p, left);
@@ -63,7 +64,7 @@ Error PipeWriter::Write(std::span<const std::uint8_t> data) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-  }
+  } while (left > 0);
   return Error();
 }
 

@@ -254,6 +254,7 @@ UdpSocket::ReadResult UdpSocket::Read(std::span<std::uint8_t> buf) {
 }
 
 Error UdpSocket::Write(std::span<const std::uint8_t> data) {
+  if (writeHook_) writeHook_(data);
   if (!impl_->dialed) {
     return udptext::Make("write", impl_->local.String(), udptext::kNoPeer);
   }

@@ -3,6 +3,7 @@
 // system's time zone.
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <time.h>
 
@@ -31,6 +32,18 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
+
+// Windows wakes sleeps and timed waits on its timer tick, 15.6 ms by default:
+// a 20 ms pause of the stick loop would last about 31 ms, and the 100 ms
+// period would stretch to 109. A 1 ms tick, asked for once before main and
+// kept until the process ends, brings them within a millisecond. The
+// request counts for this process only.
+struct FineTimer {
+  FineTimer() : granted(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+  bool granted;
+};
+
+const FineTimer fineTimer;
 
 class WindowsClock final : public Clock {
  public:
@@ -80,5 +93,7 @@ ClockReading LocalReadingAt(std::int64_t unixNanos) {
   reading.second = fields.tm_sec;
   return reading;
 }
+
+bool FineTimedWaits() { return fineTimer.granted; }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The console on Windows. Each line goes out in one WriteFile on the
-// standard handle, under one lock for both streams, so that lines of two
+// standard handle, under the lock of its stream, so that lines of two
 // threads never mix and the order between the streams is the order of
 // writing. Nothing is buffered in the process.
 
@@ -16,16 +16,16 @@ namespace {
 
 class WindowsConsole final : public Console {
  public:
-  void Out(std::string_view line) override { WriteLine(STD_OUTPUT_HANDLE, line); }
-  void Err(std::string_view line) override { WriteLine(STD_ERROR_HANDLE, line); }
+  void Out(std::string_view line) override { WriteLine(STD_OUTPUT_HANDLE, outMutex_, line); }
+  void Err(std::string_view line) override { WriteLine(STD_ERROR_HANDLE, errMutex_, line); }
 
  private:
-  void WriteLine(DWORD which, std::string_view line) {
+  static void WriteLine(DWORD which, std::mutex& mu, std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;  // no such stream
     const char* next = text.data();
@@ -42,7 +42,9 @@ class WindowsConsole final : public Console {
     }
   }
 
-  std::mutex mu_;
+  // Each held over whole writes to its stream.
+  std::mutex outMutex_;
+  std::mutex errMutex_;
 };
 
 }  // namespace

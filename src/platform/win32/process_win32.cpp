@@ -154,8 +154,10 @@ Error PipeWriter::Write(std::span<const std::uint8_t> data) {
   const std::uint8_t* next = data.data();
   std::size_t left = data.size();
   // A blocking pipe write returns when the reader has taken it all; loop
-  // anyway for writes beyond one call's 32-bit length.
-  while (left > 0) {
+  // anyway for writes beyond one call's 32-bit length. A write of no bytes
+  // still goes to the system, which reports a reader that has gone, as it
+  // does for every other write.
+  do {
     DWORD chunk = left > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(left);
     DWORD written = 0;
     if (!WriteFile(impl_->handle, next, chunk, &written, nullptr)) {
@@ -165,7 +167,7 @@ Error PipeWriter::Write(std::span<const std::uint8_t> data) {
     }
     next += written;
     left -= written;
-  }
+  } while (left > 0);
   return {};
 }
 

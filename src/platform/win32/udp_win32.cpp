@@ -290,7 +290,14 @@ Result<std::unique_ptr<UdpSocket::Impl>> OpenBound(const UdpAddr& local, std::st
   WSAIoctl(impl->sock, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr,
            nullptr);
 
-  // No SO_REUSEADDR (nor SO_EXCLUSIVEADDRUSE): a port in use fails to bind.
+  // No SO_REUSEADDR: a port in use fails to bind. SO_EXCLUSIVEADDRUSE on
+  // top, because without it another program on this machine could bind the
+  // same port with SO_REUSEADDR and take the drone's datagrams.
+  BOOL exclusive = TRUE;
+  if (setsockopt(impl->sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == SOCKET_ERROR) {
+    return fail("setsockopt", WSAGetLastError());
+  }
   sockaddr_in sa = ToSockaddr(local);
   if (bind(impl->sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR) {
     return fail("bind", WSAGetLastError());
@@ -384,6 +391,7 @@ UdpSocket::ReadResult UdpSocket::Read(std::span<std::uint8_t> buf) {
 }
 
 Error UdpSocket::Write(std::span<const std::uint8_t> data) {
+  if (writeHook_) writeHook_(data);
   if (!impl_->dialed) return udptext::Make("write", impl_->local.String(), udptext::kNoPeer);
   return impl_->SendTo(data, impl_->peer);
 }

@@ -1,0 +1,240 @@
+// The program under hostile conditions: a storm of answers while it can
+// start no more threads, a standard output that nobody reads, and an
+// interrupt before the robot waits for one.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_leg.h"
+#include "e2e/program_run.h"
+#include "support/fake_drone.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Bytes;
+using support::PacketKind;
+
+const std::string kRecord10 = "Stopping Robot drone ...";
+
+// A pids cgroup that caps the tasks (processes and threads) of whatever
+// joins it. Root is not held to RLIMIT_NPROC, but it is held to this.
+class TaskLimit {
+ public:
+  explicit TaskLimit(int maxTasks) {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      if (!fs::exists(fs::path(root) / "cgroup.procs")) continue;
+      std::string dir = std::string(root) + "/drone-e2e-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        why_ += std::string(root) + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      std::ofstream max(dir + "/pids.max");
+      max << maxTasks << std::flush;
+      if (max) {
+        dir_ = dir;
+        return;
+      }
+      why_ += dir + "/pids.max cannot be written; ";
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~TaskLimit() {
+    if (dir_.empty()) return;
+    // The program's player ends once its input closes, a moment after the
+    // program: the group is empty only then.
+    WaitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; }, 10s);
+  }
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& Why() const { return why_; }
+
+  // `argv`, run so that the process joins the group before it starts.
+  std::vector<std::string> Wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out = {"/bin/sh", "-c",
+                                    "echo $$ > '" + dir_ + "/cgroup.procs' && exec \"$@\"", "sh"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::string why_;
+};
+
+// The system call a task sits in ("1" is write on x86-64), from /proc.
+std::string SyscallOf(const fs::path& task) {
+  std::string line = ReadFile(task / "syscall");
+  return line.substr(0, line.find(' '));
+}
+
+std::string SyscallOf(pid_t pid) { return SyscallOf(fs::path("/proc") / std::to_string(pid)); }
+
+// Whether the thread named `name` of process `pid` sits in a write.
+bool ThreadInWrite(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (ReadFile(task.path() / "comm") == name + "\n" && SyscallOf(task.path()) == "1") {
+      return true;
+    }
+  }
+  return false;
+}
+
+class Robustness : public ProgramTest {
+ protected:
+  Robustness() : ProgramTest("drone-robust") {}
+
+  RunOptions Options() const {
+    RunOptions o;
+    o.argv = ProgramArgv();
+    o.cwd = work_;
+    o.env = Environment({}, "");
+    return o;
+  }
+
+  void Run(const RunOptions& o) {
+    ASSERT_TRUE(fs::exists(ProgramArgv().back())) << ProgramArgv().back() << " is not built";
+    std::string why;
+    run_ = ProgramRun::Start(o, &why);
+    ASSERT_TRUE(run_) << why;
+  }
+
+  void InterruptAndExpectRecord10() {
+    run_->Interrupt();
+    auto st = run_->WaitExit(kBound);
+    ASSERT_TRUE(st) << "the program did not end within " << kBound.count() << " s of SIGINT";
+    EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+    ASSERT_TRUE(run_->WaitOutputEnd());
+    auto err = run_->Err().Lines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(err.back().find(kRecord10), std::string::npos) << run_->Err().Dump();
+  }
+};
+
+// Every answer starts one more periodic task; at the task limit the starts
+// that fail are printed, and the link, the other tasks and the stop go on.
+TEST_F(Robustness, AStormOfAnswersAtTheThreadLimitCostsErrorLinesNotTheProgram) {
+  if (kWine) GTEST_SKIP() << "the task limit is a Linux cgroup";
+  constexpr int kTaskLimit = 300;
+  constexpr int kAnswers = 400;
+  TaskLimit limit(kTaskLimit);
+  if (limit.Dir().empty()) GTEST_SKIP() << "no pids cgroup can be made here: " << limit.Why();
+
+  InstallFakePlayer();
+  RunOptions o = Options();
+  o.argv = limit.Wrap(o.argv);
+  Run(o);
+  AnswerUntilConnected();
+
+  const std::string refused = "start thread \"video start\": ";
+  // One answer at a time, each taken up before the next, so that none is
+  // lost in a full socket.
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_FALSE(drone_->Send("con"));
+    std::size_t want = static_cast<std::size_t>(answers_ + i + 1);
+    ASSERT_TRUE(run_->Out().WaitFor(
+        [&](const std::vector<std::string>& out) {
+          return static_cast<std::size_t>(std::count(out.begin(), out.end(), "Connected")) >= want;
+        },
+        kBound))
+        << "answer " << i << " was not handled\n"
+        << run_->Out().Dump();
+  }
+  // Every "Connected" but the ones whose task started prints its error.
+  ASSERT_TRUE(run_->Out().WaitForPrefix(refused, 1, kBound)) << run_->Out().Dump();
+  WaitForMoreSticks(10);
+  const std::size_t connected = run_->Out().Count("Connected");
+  const std::size_t failures = run_->Out().CountPrefix(refused);
+  EXPECT_EQ(connected, static_cast<std::size_t>(answers_ + kAnswers));
+  EXPECT_GT(failures, 0u);
+  EXPECT_LT(failures, connected);
+  for (const auto& line : run_->Out().Lines()) {
+    if (line == "Connected") continue;
+    EXPECT_EQ(line.rfind(refused, 0), 0u) << "an unexpected line: " << line;
+  }
+  std::cerr << "[ figures  ] " << connected << " \"Connected\", " << failures
+            << " refused task starts under a limit of " << kTaskLimit << " tasks\n";
+
+  // The link still answers: one more answer gets its date-and-time packet.
+  const std::size_t dateTimes = drone_->Count(PacketKind::DateTime);
+  ASSERT_FALSE(drone_->Send("con"));
+  ASSERT_TRUE(drone_->WaitForCount(PacketKind::DateTime, dateTimes + 1, kBound));
+  InterruptAndExpectRecord10();
+}
+
+// A standard output that nobody reads holds up the loop that prints to it,
+// but neither standard error nor the stop.
+TEST_F(Robustness, AStalledStandardOutputNeitherDelaysStandardErrorNorTheStop) {
+  RunOptions o = Options();
+  o.unreadOut = true;
+  Run(o);
+  ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
+
+  // Unknown messages of 2048 bytes print lines of about 8 KB each: a few
+  // fill the pipe, and the response loop waits in its next write.
+  Bytes unknown(2048, 0xEE);
+  unknown[0] = 0xCC;
+  unknown[5] = 0x99;
+  unknown[6] = 0x00;
+  const std::size_t capacity = run_->Capacity(1);
+  ASSERT_GT(capacity, 0u);
+  const std::size_t lines = capacity / 4096 + 4;
+  for (std::size_t i = 0; i < lines; ++i) ASSERT_FALSE(drone_->Send(unknown));
+  ASSERT_TRUE(WaitUntil([&] { return ThreadInWrite(run_->Pid(), "response loop"); }, kBound))
+      << "the response loop does not wait in a write; standard output holds "
+      << run_->Queued(1) << " of " << capacity << " bytes";
+  // It stays there: a full pipe takes no more.
+  WaitForMoreSticks(5);
+  EXPECT_TRUE(ThreadInWrite(run_->Pid(), "response loop"));
+
+  InterruptAndExpectRecord10();
+  auto err = run_->Err().Lines();
+  EXPECT_EQ(err.size(), 10u) << run_->Err().Dump();
+}
+
+// An interrupt while the program is still starting (here: its first record
+// waits for a full standard error) ends it at once with status 2, without
+// the stop.
+TEST_F(Robustness, AnInterruptBeforeTheRobotWaitsEndsTheProgramWithStatus2) {
+  if (kWine) GTEST_SKIP() << "the start is held in a write of the Linux program";
+  RunOptions o = Options();
+  o.unreadErr = true;
+  o.fullErr = true;
+  Run(o);
+  ASSERT_TRUE(WaitUntil([&] { return SyscallOf(run_->Pid()) == "1"; }, kBound))
+      << "the program's entry thread never waited in a write";
+  run_->Interrupt();
+  // The pipe is emptied meanwhile: a build whose runtime holds a signal back
+  // until the blocked write returns (ThreadSanitizer) gets it then.
+  std::string err;
+  std::optional<ExitStatus> st;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!(st = run_->WaitExit(100ms)) && std::chrono::steady_clock::now() < deadline) {
+    err += run_->DrainUnread(2);
+  }
+  ASSERT_TRUE(st) << "the program did not end within " << kBound.count() << " s of SIGINT";
+  EXPECT_TRUE(st->exited && st->code == 2) << st->Describe();
+  err += run_->DrainUnread(2);
+  EXPECT_EQ(err.find(kRecord10), std::string::npos) << "the stop ran";
+  EXPECT_EQ(err.find("Starting work..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
