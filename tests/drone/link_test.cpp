@@ -161,7 +161,9 @@ TEST_F(Link, ALoopThatCannotStartFailsTheStart) {
     }
     auto again = platform::UdpSocket::Listen(platform::ResolveUdpAddr(":8890").value);
     EXPECT_FALSE(again.err) << role << ": " << again.err.text();
-    if (!again.err) again.value->Close();
+    if (!again.err) {
+      EXPECT_FALSE(again.value->Close());
+    }
   }
 }
 

@@ -311,7 +311,7 @@ TEST(Win32UdpTest, APortOfOursCannotBeSharedThroughAddressReuse) {
   closesocket(other);
   EXPECT_NE(bound, 0) << "a second socket took port " << port << " with SO_REUSEADDR";
   EXPECT_TRUE(code == WSAEADDRINUSE || code == WSAEACCES) << "error " << code;
-  ours.value->Close();
+  EXPECT_FALSE(ours.value->Close());
 }
 
 // A 20 ms pause lasts about 20 ms, not the 31 ms of the default 15.6 ms tick.
