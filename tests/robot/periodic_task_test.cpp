@@ -24,17 +24,19 @@ struct Calls {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 20s, [&] { return ends.size() >= n; });
   }
+  // A call that does nothing but be seen.
+  void instant() {
+    std::lock_guard lock(mutex);
+    starts.push_back(Clock::now());
+    ends.push_back(Clock::now());
+    cv.notify_all();
+  }
 };
 
 TEST(PeriodicTask, FirstCallComesOnePeriodAfterTheStart) {
   Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
   auto start = Clock::now();
-  auto task = robot::PeriodicTask::Every(100ms, [&] {
-    std::lock_guard lock(calls.mutex);
-    calls.starts.push_back(Clock::now());
-    calls.ends.push_back(Clock::now());
-    calls.cv.notify_all();
-  }).value;
+  auto task = robot::PeriodicTask::Every(100ms, [&] { calls.instant(); }).value;
   ASSERT_TRUE(calls.waitFor(3));
   task->Stop();
   std::lock_guard lock(calls.mutex);
@@ -93,12 +95,7 @@ TEST(PeriodicTask, TheFirstCallComesWithinAGenerousBoundOfOnePeriod) {
   support::SlowThreadStarts slow(400ms);
   Calls& calls = *new Calls;  // never freed: a call may be under way at Stop
   auto start = Clock::now();
-  auto task = robot::PeriodicTask::Every(300ms, [&] {
-    std::lock_guard lock(calls.mutex);
-    calls.starts.push_back(Clock::now());
-    calls.ends.push_back(Clock::now());
-    calls.cv.notify_all();
-  });
+  auto task = robot::PeriodicTask::Every(300ms, [&] { calls.instant(); });
   ASSERT_FALSE(task.err) << task.err.text();
   ASSERT_TRUE(calls.waitFor(1));
   task.value->Stop();
