@@ -13,6 +13,12 @@ using ReceiveBuffer = std::array<std::uint8_t, 2048>;
 
 constexpr std::size_t kVideoLeadSize = 2;  // leading bytes, not video
 
+// What the video socket is asked to hold while the loop is held up: a key
+// frame of the drone's stream is larger than Windows' default of 64 KB, and
+// at ten thousand datagrams a second Linux's default lasts a few
+// milliseconds. The system may grant less (Linux caps it at rmem_max).
+constexpr std::size_t kVideoReadBuffer = 1 << 20;
+
 }  // namespace
 
 platform::Error Driver::processVideo() {
@@ -27,6 +33,8 @@ platform::Error Driver::processVideo() {
   // what keeps a further answer of the drone from starting a second loop.
   auto sock = platform::UdpSocket::Listen(local.value);
   if (sock.err) return sock.err;
+  // A smaller buffer only loses more datagrams in a stall; the link works.
+  (void)sock.value->SetReadBuffer(kVideoReadBuffer);
   videoConn = sock.value;
   // Never joined: the loop runs until the process ends.
   std::thread([self = shared_from_this()] { self->videoLoop(); }).detach();
