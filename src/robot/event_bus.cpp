@@ -222,6 +222,10 @@ void EventBus::startHandler(const std::string& name, Handler handler,
   // its one event).
   std::thread([self, queue, name, handler = std::move(handler), once]() mutable {
     platform::NameThisThread("on " + name);
+    // Its events arrive from a publisher's thread (the video loop, say),
+    // which goes back to its own wait right after the wake; preempting it
+    // there would cost that thread one more context switch per event.
+    platform::LetWakerFinishFirst();
     while (auto event = queue->Pop()) {
       if ((*event)->name != name) continue;
       handler((*event)->data);
