@@ -75,11 +75,10 @@ void runMix(std::uint32_t seed) {
     bus->On(n, [&log, staller](const std::any& d) {
       if (log.inside.fetch_add(1) != 0) log.overlapped = true;
       staller->maybeStall();
-      {
-        std::lock_guard lock(log.mutex);
-        log.got.push_back(std::any_cast<Tag>(d));
-      }
       log.inside.fetch_sub(1);
+      // Last: once the test has seen every event, the log may go.
+      std::lock_guard lock(log.mutex);
+      log.got.push_back(std::any_cast<Tag>(d));
     });
   }
 
