@@ -92,6 +92,7 @@
 
 #include "frame.h"
 #include "stage_probe.h"
+#include "support/packet_kind.h"
 
 namespace {
 
@@ -286,19 +287,16 @@ class FakeDrone {
       if (ntohs(from.sin_port) != 8890) continue;
       const auto size = static_cast<std::size_t>(n);
       std::lock_guard lock(mutex_);
-      if (size >= 9 && std::memcmp(b, "conn_req:", 9) == 0) {
-        ++counts_.connReq;
-      } else if (size == 22 && b[0] == 0xCC && b[5] == 0x50 && b[6] == 0) {
-        ++counts_.stick;
-        sticks_.push_back(at);
-      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x46) {
-        ++counts_.dateTime;
-      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x20) {
-        ++counts_.encoder;
-      } else if (size >= 7 && b[0] == 0xCC && b[5] == 0x25) {
-        ++counts_.videoStart;
-      } else {
-        ++counts_.other;
+      switch (support::KindOf({b, size})) {
+        case support::PacketKind::ConnectionRequest: ++counts_.connReq; break;
+        case support::PacketKind::Stick:
+          ++counts_.stick;
+          sticks_.push_back(at);
+          break;
+        case support::PacketKind::DateTime: ++counts_.dateTime; break;
+        case support::PacketKind::EncoderRate: ++counts_.encoder; break;
+        case support::PacketKind::VideoStart: ++counts_.videoStart; break;
+        case support::PacketKind::Other: ++counts_.other; break;
       }
     }
   }

@@ -34,21 +34,18 @@ EventDrain::EventDrain(std::shared_ptr<robot::SubscriberQueue> queue)
 
 void EventDrain::run() {
   while (auto e = queue_->Pop()) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(*e));
-    }
-    arrived_.notify_all();
+    events_.Update([&](std::deque<robot::EventPtr>& all) { all.push_back(std::move(*e)); });
   }
 }
 
 std::optional<robot::EventPtr> EventDrain::Next(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, bound, [&] { return !events_.empty(); })) {
-    return std::nullopt;
-  }
-  auto e = std::move(events_.front());
-  events_.pop_front();
+  std::optional<robot::EventPtr> e;
+  events_.WaitAndUpdate([](const std::deque<robot::EventPtr>& all) { return !all.empty(); },
+                        [&](std::deque<robot::EventPtr>& all) {
+                          e = std::move(all.front());
+                          all.pop_front();
+                        },
+                        bound);
   return e;
 }
 

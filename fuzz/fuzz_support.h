@@ -18,6 +18,7 @@
 #include "drone/driver.h"
 #include "platform/console.h"
 #include "robot/event.h"
+#include "support/recorder.h"
 
 namespace fuzz {
 
@@ -78,9 +79,7 @@ class EventDrain {
   void run();
 
   std::shared_ptr<robot::SubscriberQueue> queue_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<robot::EventPtr> events_;  // guarded by mutex_
+  support::Recorder<std::deque<robot::EventPtr>> events_;
 };
 
 inline constexpr auto kEventBound = std::chrono::seconds(10);

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "driver_test_access.h"
+#include "support/driver_test_access.h"
 #include "fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/udp.h"
@@ -23,7 +23,7 @@
 namespace {
 
 using drone::DriverTestAccess;
-using ReceiveBuffer = std::array<std::uint8_t, 2048>;
+using drone::ReceiveBuffer;
 
 constexpr std::size_t kMaxDatagram = 4096;
 
@@ -47,7 +47,7 @@ void Setup() {
   rig->peer = peer.value;
   // The peer reads and forgets what the driver sends, so nothing backs up.
   std::thread([peer = rig->peer] {
-    std::array<std::uint8_t, 2048> buf{};
+    ReceiveBuffer buf{};
     while (!peer->Read(buf).err) {
     }
   }).detach();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_access.h"
+#include "support/driver_test_access.h"
 #include "fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/udp.h"

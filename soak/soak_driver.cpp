@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "support/packet_kind.h"
 #include "support/shell_signals.h"
 #include "support/udp_socket_stats.h"
 
@@ -168,18 +169,13 @@ class Drone {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       auto size = static_cast<std::size_t>(n);
-      if (size >= 9 && std::memcmp(b, "conn_req:", 9) == 0) {
-        ++connRequests;
-      } else if (size >= 7 && b[0] == 0xCC && b[6] == 0 && b[5] == 0x50 && size == 22) {
-        ++sticks;
-      } else if (size >= 7 && b[0] == 0xCC && b[6] == 0 && b[5] == 0x46 && size == 22) {
-        ++dateTimes;
-      } else if (size >= 7 && b[0] == 0xCC && b[6] == 0 && b[5] == 0x25 && size == 11) {
-        ++videoStarts;
-      } else if (size >= 7 && b[0] == 0xCC && b[6] == 0 && b[5] == 0x20 && size == 12) {
-        ++encoderRates;
-      } else {
-        ++other;
+      switch (support::KindOf({b, size})) {
+        case support::PacketKind::ConnectionRequest: ++connRequests; break;
+        case support::PacketKind::Stick: ++sticks; break;
+        case support::PacketKind::DateTime: ++dateTimes; break;
+        case support::PacketKind::VideoStart: ++videoStarts; break;
+        case support::PacketKind::EncoderRate: ++encoderRates; break;
+        case support::PacketKind::Other: ++other; break;
       }
     }
   }

@@ -40,6 +40,12 @@ robot::Handler VideoFrameHandler(PlayerWrite write, platform::Console& console) 
 robot::Work RelayWork(std::shared_ptr<drone::Driver> drone,
                       platform::Console& console) {
   return [drone = std::move(drone), &console] {
+    // Whatever happens below, the events held back for the handlers go out
+    // once it is over: to the handlers, or to nobody when there are none.
+    struct ReleaseAtEnd {
+      drone::Driver& d;
+      ~ReleaseAtEnd() { d.ReleaseEvents(); }
+    } releaseAtEnd{*drone};
     platform::Command mplayer("mplayer", {"-fps", "25", "-"});
     auto pipe = mplayer.StdinPipe();
     if (pipe.err) {

@@ -27,7 +27,8 @@ robot::Handler VideoFrameHandler(PlayerWrite write, platform::Console& console);
 
 // Starts "mplayer -fps 25 -" with a pipe to its standard input, then
 // registers the two handlers. Prints the error and registers nothing when
-// the player cannot be started.
+// the player cannot be started. Ends, on every path, by releasing the
+// driver's events (see Driver::HoldEvents).
 robot::Work RelayWork(std::shared_ptr<drone::Driver> drone,
                       platform::Console& console);
 

@@ -19,7 +19,7 @@ std::shared_ptr<Driver> NewDriver(std::string port, DriverEnvironment env) {
   std::shared_ptr<Driver> d(new Driver());
   d->name = robot::DefaultName("Drone");
   d->eventer = robot::EventBus::New();
-  d->reqAddr = "192.168.10.1:8889";
+  d->reqAddr = std::string(droneCommandAddress);
   d->respPort = std::move(port);
   d->env = env;
   for (const char* event :
@@ -60,6 +60,8 @@ platform::Error Driver::Once(const std::string& n, robot::Handler handler) {
 void Driver::Publish(const std::string& n, std::any data) {
   eventer->Publish(n, std::move(data));
 }
+void Driver::HoldEvents() { eventer->Hold(); }
+void Driver::ReleaseEvents() { eventer->Release(); }
 std::shared_ptr<robot::SubscriberQueue> Driver::Subscribe() {
   return eventer->Subscribe();
 }

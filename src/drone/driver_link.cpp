@@ -8,9 +8,6 @@
 namespace drone {
 namespace {
 
-// "conn_req:" and the video port 6038, little-endian.
-constexpr std::string_view kConnectionRequest{"conn_req:\x96\x17", 11};
-
 constexpr auto kStickPause = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -35,7 +32,7 @@ platform::Error Driver::Start() {
     platform::NameThisThread("response loop");
     self->responseLoop();
   }).detach();
-  (void)SendCommand(kConnectionRequest);
+  (void)SendCommand(connectionRequest);
   std::thread([self] {
     platform::NameThisThread("stick loop");
     self->stickLoop();

@@ -8,10 +8,6 @@
 namespace drone {
 namespace {
 
-using ReceiveBuffer = std::array<std::uint8_t, 2048>;
-
-constexpr std::size_t kHeaderSize = 9;  // packet header and sequence field
-
 robot::ByteView viewOf(const std::shared_ptr<ReceiveBuffer>& buf,
                        std::size_t from, std::size_t size) {
   return {buf, buf->data() + from, size};
@@ -60,19 +56,19 @@ void Driver::handleDatagram(const std::shared_ptr<ReceiveBuffer>& buf,
 void Driver::handleMessage(const std::shared_ptr<ReceiveBuffer>& buf,
                            std::size_t received) {
   const ReceiveBuffer& b = *buf;
-  const std::size_t payloadSize = b.size() - kHeaderSize;
+  const std::size_t payloadSize = b.size() - messageHeaderSize;
 
-  if (b[6] == 0x10) {
-    if (b[5] == logMessage) {
-      publishNamed("log", viewOf(buf, kHeaderSize, payloadSize));
+  if (b[messageIdHighAt] == logMessageHigh) {
+    if (b[messageIdLowAt] == logMessage) {
+      publishNamed("log", viewOf(buf, messageHeaderSize, payloadSize));
     } else {
       print(unknownMessageLine(b, received));
     }
     return;
   }
 
-  auto oneByte = [&] { return viewOf(buf, 7, 1); };
-  switch (b[5]) {
+  auto oneByte = [&] { return viewOf(buf, oneBytePayloadAt, 1); };
+  switch (b[messageIdLowAt]) {
     case wifiMessage: {
       // The report is read as two 16-bit values in turn from a window of
       // the three bytes 9-11: Disturb fills, and the one byte left is too
@@ -104,7 +100,7 @@ void Driver::handleMessage(const std::shared_ptr<ReceiveBuffer>& buf,
       publishNamed("landing", oneByte());
       break;
     case flightMessage: {
-      auto fd = ParseFlightData({b.data() + kHeaderSize, payloadSize});
+      auto fd = ParseFlightData({b.data() + messageHeaderSize, payloadSize});
       publishNamed("flightdata", fd.value);
       break;
     }

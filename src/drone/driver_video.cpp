@@ -1,6 +1,6 @@
 // The video socket and the video loop.
-#include <array>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "drone/driver.h"
@@ -8,10 +8,6 @@
 
 namespace drone {
 namespace {
-
-using ReceiveBuffer = std::array<std::uint8_t, 2048>;
-
-constexpr std::size_t kVideoLeadSize = 2;  // leading bytes, not video
 
 // What the video socket is asked to hold while the loop is held up: a key
 // frame of the drone's stream is larger than Windows' default of 64 KB, and
@@ -22,12 +18,13 @@ constexpr std::size_t kVideoReadBuffer = 1 << 20;
 }  // namespace
 
 platform::Error Driver::processVideo() {
-  auto local = platform::ResolveUdpAddr(":6038");
+  auto local = platform::ResolveUdpAddr(videoListenAddress);
   if (local.err) return local.err;
 
   std::lock_guard lock(videoMutex);
   if (halted) {
-    return platform::Error("listen udp :6038: the link has been halted");
+    return platform::Error("listen udp " + std::string(videoListenAddress) +
+                           ": the link has been halted");
   }
   // While the socket is open this bind fails (no address reuse), which is
   // what keeps a further answer of the drone from starting a second loop.
@@ -61,10 +58,10 @@ void Driver::videoLoop() {
     if (r.from.ip != droneIp) continue;  // not the drone: dropped silently
     // A datagram shorter than its leading bytes carries no video: nothing
     // is published for it.
-    if (r.size < kVideoLeadSize) continue;
+    if (r.size < videoLeadSize) continue;
     publishNamed("videoframe",
-                 robot::ByteView{buf, buf->data() + kVideoLeadSize,
-                                 r.size - kVideoLeadSize});
+                 robot::ByteView{buf, buf->data() + videoLeadSize,
+                                 r.size - videoLeadSize});
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}

@@ -60,6 +60,8 @@ class UdpSocket {
   };
 
   // A socket bound to `local` that sends to `remote` and hears only `remote`.
+  // Fails as a connect would ("connect: ...") when no route leads to
+  // `remote`; nothing is sent to find that out.
   static Result<std::shared_ptr<UdpSocket>> Dial(const UdpAddr& local,
                                                  const UdpAddr& remote);
   // A socket bound to `local` that hears every sender.

@@ -1,15 +1,15 @@
 // The OS-neutral half of the UDP addresses: text forms and the splitting of
 // "host:port". Only the lookup of names is left to the platform side
-// (sys_resolve.h).
+// (internal/sys_resolve.h).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/sys_resolve.h"
+#include "platform/internal/sys_resolve.h"
+#include "platform/internal/udp_text.h"
 #include "platform/udp.h"
-#include "platform/udp_text.h"
 
 namespace platform {
 namespace {

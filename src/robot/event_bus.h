@@ -61,7 +61,9 @@ class EventBus {
 
   // From now on the hand-out waits: events published meanwhile stay in the
   // bus queue (Publish still waits while it holds kBusQueueCapacity). A
-  // hand-out under way finishes its event first.
+  // hand-out under way finishes its event first. A publisher that starts
+  // before its consumers have subscribed holds the bus so that nothing it
+  // says meanwhile goes to nobody.
   void Hold();
   // Hands the held events out, in order, to the subscriber queues there are
   // now, and returns once they are in those queues (waiting, like any

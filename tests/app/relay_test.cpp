@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
+#include "platform/platform_test_util.h"
 #include "support/isolation.h"
 
 namespace {
@@ -74,6 +76,38 @@ TEST(VideoFrame, WritesEachPayloadOnceAndReportsFailures) {
   EXPECT_EQ(writes, (std::vector<Bytes>{{1, 2, 3}, {}, {1}, {2}}));
   EXPECT_EQ(console.OutCount(), 2u);
   EXPECT_EQ(console.CountOut("write |1: Broken pipe"), 2u);
+}
+
+// The events held back for the handlers go out when the work function ends,
+// also when it ends without a player: then to nobody, and the link's
+// publishers are not left waiting on a held bus.
+TEST(Work, WithoutAPlayerStillReleasesTheHeldEvents) {
+  auto& console = support::CaptureConsole::New();
+  auto d = drone::NewDriver("8890", {&console, &support::FixedClock::New()});
+  d->HoldEvents();
+  for (int i = 0; i < 5; ++i) d->Publish("connected", i);
+  {
+    platformtest::TempDir nowhere;
+    platformtest::ScopedEnv path("PATH", nowhere.path().string());
+    platformtest::ScopedCwd here(nowhere.path());
+    app::RelayWork(d, console)();
+  }
+  EXPECT_EQ(console.OutLines(),
+            std::vector<std::string>{"exec: \"mplayer\": executable file not found in %PATH%"});
+
+  auto probe = d->Subscribe();
+  d->Publish("marker", 0);
+  auto taken = std::async(std::launch::async, [probe] {
+    for (;;) {
+      auto e = probe->Pop();
+      if (!e || (*e)->name == "marker") return e.has_value();
+    }
+  });
+  if (taken.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the bus was still held after the work function";
+    d->ReleaseEvents();
+  }
+  EXPECT_TRUE(taken.get());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "drone/driver.h"
-#include "drone_fixture.h"
-#include "driver_test_access.h"
+#include "support/drone_fixture.h"
+#include "support/driver_test_access.h"
 #include "support/isolation.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(DriverCommands, CommandLockCoversWhatItShould) {
 TEST_F(DriverCommands, ClosedSocketFailsEveryCommand) {
   REQUIRE_ISOLATED_NETWORK();
   auto d = LinkedDriver();
-  DriverTestAccess::reqConn(*d)->Close();
+  ASSERT_FALSE(DriverTestAccess::reqConn(*d)->Close());
   EXPECT_TRUE(d->StartVideo());
   EXPECT_TRUE(d->SetVideoEncoderRate(drone::VideoBitRate3M));
   EXPECT_TRUE(d->SendDateTime());

@@ -13,8 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "support/isolation.h"
+#include "support/recorder.h"
 
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -41,10 +42,7 @@ class Drain {
     thread_.join();
   }
 
-  std::vector<robot::EventPtr> Events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<robot::EventPtr> Events() const { return events_.Snapshot(); }
   std::vector<robot::EventPtr> Named(const std::string& name) const {
     std::vector<robot::EventPtr> out;
     for (auto& e : Events()) {
@@ -54,8 +52,7 @@ class Drain {
   }
   bool WaitFor(const std::function<bool(const std::vector<robot::EventPtr>&)>& done,
                std::chrono::milliseconds bound = 10s) const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, bound, [&] { return done(events_); });
+    return events_.WaitFor(done, bound);
   }
   bool WaitForCount(const std::string& name, std::size_t n,
                     std::chrono::milliseconds bound = 10s) const {
@@ -82,19 +79,13 @@ class Drain {
  private:
   void run() {
     while (auto e = queue_->Pop()) {
-      {
-        std::lock_guard lock(mutex_);
-        events_.push_back(*e);
-      }
-      arrived_.notify_all();
+      events_.Update([&](std::vector<robot::EventPtr>& all) { all.push_back(*e); });
     }
   }
 
   std::shared_ptr<drone::Driver> driver_;
   std::shared_ptr<robot::SubscriberQueue> queue_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<robot::EventPtr> events_;  // guarded by mutex_
+  support::Recorder<std::vector<robot::EventPtr>> events_;
   int markers_ = 0;
   std::thread thread_;
 };

@@ -1,7 +1,7 @@
 // Bringing the link up against the fake drone, and taking it down.
 #include <gtest/gtest.h>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "support/isolation.h"
 
 namespace {

@@ -7,26 +7,14 @@
 #include "drone/crc.h"
 #include "drone/driver.h"
 #include "support/fixed_clock.h"
+#include "support/hex.h"
 
 namespace {
 
 using drone::Bytes;
 
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
-
-Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(to));
-}
+using support::Hex;
+using support::Slice;
 
 TEST(Packets, CreatePacketHeaders) {
   struct Case {
@@ -45,7 +33,7 @@ TEST(Packets, CreatePacketHeaders) {
   for (const Case& c : cases) {
     auto r = d->createPacket(c.cmd, c.type, c.len);
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(hex(r.value), c.header);
+    EXPECT_EQ(Hex(r.value), c.header);
   }
 }
 
@@ -59,14 +47,14 @@ TEST(Packets, SizeFieldWrapsUnguarded) {
     auto r = d->createPacket(0x25, 0x60, c.len);
     EXPECT_FALSE(r.err);
     ASSERT_EQ(r.value.size(), 7u);
-    EXPECT_EQ(hex(slice(r.value, 1, 3)), c.size) << c.len;
+    EXPECT_EQ(Hex(Slice(r.value, 1, 3)), c.size) << c.len;
     // The CRC-8 byte covers the wrapped bytes.
     EXPECT_EQ(r.value[3], drone::CalculateCRC8({r.value.data(), 3})) << c.len;
   }
 }
 
 TEST(Packets, VideoStartAndEncoderRate) {
-  EXPECT_EQ(hex(drone::videoStartPacket()), "CC 58 00 7C 60 25 00 00 00 6C 95");
+  EXPECT_EQ(Hex(drone::videoStartPacket()), "CC 58 00 7C 60 25 00 00 00 6C 95");
   struct Case {
     std::int16_t seq;
     drone::VideoBitRate rate;
@@ -77,7 +65,7 @@ TEST(Packets, VideoStartAndEncoderRate) {
       {2, drone::VideoBitRate3M, "CC 60 00 27 68 20 00 02 00 04 45 2E"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(drone::encoderRatePacket(c.seq, c.rate)), c.bytes);
+    EXPECT_EQ(Hex(drone::encoderRatePacket(c.seq, c.rate)), c.bytes);
   }
   struct RateCase {
     std::int64_t rate;
@@ -88,11 +76,11 @@ TEST(Packets, VideoStartAndEncoderRate) {
     auto pkt = drone::encoderRatePacket(7, static_cast<drone::VideoBitRate>(c.rate));
     EXPECT_EQ(pkt[9], c.byte) << c.rate;
   }
-  EXPECT_EQ(hex(slice(drone::encoderRatePacket(-32768, drone::VideoBitRate3M), 7, 9)), "00 80");
+  EXPECT_EQ(Hex(Slice(drone::encoderRatePacket(-32768, drone::VideoBitRate3M), 7, 9)), "00 80");
 }
 
 TEST(Packets, StickWorkedExample) {
-  EXPECT_EQ(hex(drone::stickPacket({}, support::WorkedExampleInstant())),
+  EXPECT_EQ(Hex(drone::stickPacket({}, support::WorkedExampleInstant())),
             "CC B0 00 7F 60 50 00 00 00 00 04 20 00 01 08 0E 23 1B 13 F0 79 91");
 }
 
@@ -131,7 +119,7 @@ TEST(Packets, StickFieldsOnTheWire) {
   };
   for (const Case& c : cases) {
     auto pkt = drone::stickPacket(c.sticks, support::WorkedExampleInstant());
-    EXPECT_EQ(hex(slice(pkt, 9, 15)), c.axisBytes);
+    EXPECT_EQ(Hex(Slice(pkt, 9, 15)), c.axisBytes);
   }
   struct Throttle {
     float value;
@@ -150,7 +138,7 @@ TEST(Packets, StickTimeBytes) {
   auto utc = drone::stickPacket({}, support::WorkedExampleInstant());
   auto local = drone::stickPacket({}, east);
   EXPECT_EQ(local[15], 0x10);
-  EXPECT_EQ(hex(slice(local, 18, 20)), "13 F0");
+  EXPECT_EQ(Hex(Slice(local, 18, 20)), "13 F0");
   for (std::size_t i = 0; i < 22; ++i) {
     if (i != 15 && i != 20 && i != 21) {
       EXPECT_EQ(local[i], utc[i]) << i;
@@ -158,16 +146,16 @@ TEST(Packets, StickTimeBytes) {
   }
   platform::ClockReading before1970;
   before1970.unixNanos = -1'500'000;  // 1.5 ms before: the count is -1
-  EXPECT_EQ(hex(slice(drone::stickPacket({}, before1970), 18, 20)), "FF FF");
+  EXPECT_EQ(Hex(Slice(drone::stickPacket({}, before1970), 18, 20)), "FF FF");
   platform::ClockReading wrap;
   wrap.unixNanos = 65'536'000'000;  // the count's low 16 bits run round
-  EXPECT_EQ(hex(slice(drone::stickPacket({}, wrap), 18, 20)), "00 00");
+  EXPECT_EQ(Hex(Slice(drone::stickPacket({}, wrap), 18, 20)), "00 00");
   wrap.unixNanos -= 1'000'000;
-  EXPECT_EQ(hex(slice(drone::stickPacket({}, wrap), 18, 20)), "FF FF");
+  EXPECT_EQ(Hex(Slice(drone::stickPacket({}, wrap), 18, 20)), "FF FF");
 }
 
 TEST(Packets, DateTime) {
-  EXPECT_EQ(hex(drone::dateTimePacket(1, support::WorkedExampleInstant())),
+  EXPECT_EQ(Hex(drone::dateTimePacket(1, support::WorkedExampleInstant())),
             "CC B0 00 7F 50 46 00 01 00 00 0E 00 23 00 1B 00 13 00 F0 94 98 28");
   struct Case {
     int hour, minute, second;
@@ -179,8 +167,8 @@ TEST(Packets, DateTime) {
     r.minute = c.minute;
     r.second = c.second;
     auto pkt = drone::dateTimePacket(1, r);
-    EXPECT_EQ(hex(slice(pkt, 10, 16)), c.bytes);
-    EXPECT_EQ(hex(slice(pkt, 16, 20)), "13 00 F0 94") << "the count never depends on the zone";
+    EXPECT_EQ(Hex(Slice(pkt, 10, 16)), c.bytes);
+    EXPECT_EQ(Hex(Slice(pkt, 16, 20)), "13 00 F0 94") << "the count never depends on the zone";
   }
   auto a = drone::dateTimePacket(5, support::WorkedExampleInstant());
   auto b = drone::dateTimePacket(6, support::WorkedExampleInstant());
@@ -189,7 +177,7 @@ TEST(Packets, DateTime) {
       EXPECT_EQ(a[i], b[i]) << i;
     }
   }
-  EXPECT_EQ(hex(slice(drone::dateTimePacket(-32768, support::WorkedExampleInstant()), 7, 9)), "00 80");
+  EXPECT_EQ(Hex(Slice(drone::dateTimePacket(-32768, support::WorkedExampleInstant()), 7, 9)), "00 80");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "drone/crc.h"
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "support/isolation.h"
 
 namespace {

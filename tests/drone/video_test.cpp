@@ -1,7 +1,7 @@
 // The video socket and what the video loop publishes.
 #include <gtest/gtest.h>
 
-#include "drone_fixture.h"
+#include "support/drone_fixture.h"
 #include "support/isolation.h"
 
 namespace {
@@ -97,7 +97,7 @@ TEST_F(Video, PortTakenThenFreed) {
   ASSERT_FALSE(squatter.err);
   EXPECT_TRUE(DriverTestAccess::processVideo(*d));
   EXPECT_EQ(DriverTestAccess::videoConn(*d), nullptr);
-  squatter.value->Close();
+  ASSERT_FALSE(squatter.value->Close());
   squatter.value.reset();
   ASSERT_FALSE(DriverTestAccess::processVideo(*d));
   ASSERT_NE(DriverTestAccess::videoConn(*d), nullptr);

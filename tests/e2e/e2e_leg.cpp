@@ -58,7 +58,7 @@ std::string ReadFile(const fs::path& p) {
 std::string WineProblem() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr || *prefix == '\0') {
-    return "WINEPREFIX is not set (run through scripts/in-netns --wine)";
+    return "WINEPREFIX is not set";
   }
   std::string ourNet = ReadLink("/proc/self/ns/net");
   std::string want = std::string("WINEPREFIX=") + prefix;
@@ -83,10 +83,13 @@ std::string WineProblem() {
 // --- the fixture -----------------------------------------------------------
 
 void ProgramTest::SetUp() {
-  REQUIRE_ISOLATED_NETWORK();
+  // The Wine leg has no launcher of its own: it lives in the namespace of
+  // the ctest that runs it, which only `scripts/in-netns --wine` gives.
+  REQUIRE_ISOLATED_NETWORK_RUN_BY(kWine ? kWineRun : "scripts/in-netns");
   if (kWine) {
     auto problem = WineProblem();
-    ASSERT_EQ(problem, "") << "refusing to run the program under Wine";
+    ASSERT_EQ(problem, "") << "refusing to run the program under Wine (run the suite through "
+                           << kWineRun << ")";
   }
   std::string base = (fs::temp_directory_path() / (std::string(workName_) + ".XXXXXX")).string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);
@@ -155,10 +158,12 @@ std::vector<std::string> ProgramTest::Environment(const std::vector<std::string>
 }
 
 void ProgramTest::StartProgram(const std::vector<std::string>& extraEnv, bool combined,
-                               const std::string& path) {
+                               const std::string& path,
+                               const std::vector<std::string>& launcher) {
   RunOptions o;
   o.argv = ProgramArgv();
   ASSERT_TRUE(fs::exists(o.argv.back())) << o.argv.back() << " is not built";
+  o.argv.insert(o.argv.begin(), launcher.begin(), launcher.end());
   o.cwd = work_;
   o.env = Environment(extraEnv, path);
   o.combined = combined;
@@ -175,25 +180,17 @@ std::uintmax_t ProgramTest::PlayerInputSize() const {
   return ec ? 0 : n;
 }
 
-// The drone answers the connection request. The program has sent that
-// request before its "connected" handler is registered, and an answer
-// that comes too early is lost by design; so the fake answers once the
-// work has started (and the player runs) and a short while after, and
-// answers again while no "Connected" shows.
+// The drone answers the connection request, once: the program holds what
+// the link hears until its handlers are registered, so one answer, however
+// early, is enough.
 void ProgramTest::AnswerUntilConnected(bool playerInstalled) {
-  constexpr auto kAnswerPatience = kWine ? 6s : 3s;
   ASSERT_TRUE(run_->Err().WaitForPrefix("", 9, kBound)) << "records 1-9 did not come";
   if (playerInstalled) {
     ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
   }
-  std::this_thread::sleep_for(300ms);
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(drone_->Send("conn_ack:"));
-    ++answers_;
-    if (run_->Out().WaitForLine("Connected", kAnswerPatience)) return;
-  }
-  FAIL() << "no \"Connected\" after " << answers_ << " answers";
+  ASSERT_FALSE(drone_->Send("conn_ack:"));
+  ++answers_;
+  ASSERT_TRUE(run_->Out().WaitForLine("Connected", kBound)) << "no \"Connected\" after the answer";
 }
 
 // Waits until the stick loop has sent `n` more packets: a measure of time

@@ -22,6 +22,9 @@ inline constexpr bool kWine = true;
 inline constexpr bool kWine = false;
 #endif
 
+// The one command that runs the Wine leg where it may run.
+inline constexpr const char* kWineRun = "scripts/in-netns --wine ctest --preset wine-e2e";
+
 std::string EnvOr(const char* name, const std::string& fallback);
 std::vector<std::string> ProgramArgv();
 std::filesystem::path FakePlayerBinary();
@@ -52,8 +55,10 @@ class ProgramTest : public ::testing::Test {
   void InstallFakePlayer();
   std::vector<std::string> Environment(const std::vector<std::string>& extra,
                                        const std::string& path) const;
+  // `launcher`: a command that the program runs under (unshare, say).
   void StartProgram(const std::vector<std::string>& extraEnv = {}, bool combined = false,
-                    const std::string& path = "");
+                    const std::string& path = "",
+                    const std::vector<std::string>& launcher = {});
 
   bool PlayerStarted() const;
   std::uintmax_t PlayerInputSize() const;

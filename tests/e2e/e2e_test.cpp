@@ -182,8 +182,8 @@ class DroneVideo : public ProgramTest {
   }
 
   // Until the first video datagram reaches the player: the video socket
-  // opens and the "videoframe" handler registers a little after "Connected",
-  // and a datagram before either is lost. Returns the probe's payload; the
+  // opens about when "Connected" shows, and a datagram sent before it is
+  // lost. Returns the probe's payload; the
   // player's input then begins with one or more copies of it.
   std::string ProbeVideoPath() {
     EXPECT_TRUE(WaitUntil([] { return UdpPortBound(6038); }, kBound))
@@ -429,29 +429,52 @@ TEST_F(DroneVideo, WithoutAPlayerTheLinkRunsButNoVideoIsAskedFor) {
   InterruptAndExpectCleanExit();
 }
 
-// The local port 8890 is taken: records 1-8, the error alone on standard
-// output, the error list, and exit status 0 without any interrupt. Run once
-// with the streams apart (which stream holds what) and once into one pipe
-// (their order).
-class PortTaken : public DroneVideo, public ::testing::WithParamInterface<bool> {};
+// The link cannot start: records 1-8, the error alone on standard output,
+// the error list, and exit status 1 without any interrupt; no player, and
+// nothing sent. Causes: the local port 8890 is taken (run once with the
+// streams apart, which stream holds what, and once into one pipe, their
+// order), or no route leads to the drone (the program in a network of its
+// own that has none; on the Linux leg here, and for Wine in
+// wine_no_route_test.sh, since under Wine the sockets are the wineserver's).
+enum class StartCause { PortTaken, NoRoute };
+struct StartFailure {
+  StartCause cause;
+  bool combined;
+  const char* name;
+};
 
-TEST_P(PortTaken, EndsAtOnceWithTheErrorList) {
-  const bool combined = GetParam();
-  auto local = platform::ResolveUdpAddr(":8890");
-  ASSERT_FALSE(local.err);
-  auto holder = platform::UdpSocket::Listen(local.value);
-  ASSERT_FALSE(holder.err) << holder.err.text();
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class StartFails : public DroneVideo, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFails, EndsAtOnceWithTheErrorListAndStatus1) {
+  const StartFailure c = GetParam();
+  std::shared_ptr<platform::UdpSocket> holder;
+  std::vector<std::string> launcher;
+  if (c.cause == StartCause::PortTaken) {
+    auto local = platform::ResolveUdpAddr(":8890");
+    ASSERT_FALSE(local.err);
+    auto held = platform::UdpSocket::Listen(local.value);
+    ASSERT_FALSE(held.err) << held.err.text();
+    holder = held.value;
+  } else {
+    if (kWine) {
+      GTEST_SKIP() << "the wineserver's sockets live in the test's network; "
+                      "wine_no_route_test.sh runs this case under a wineserver of its own";
+    }
+    launcher = {"/usr/bin/unshare", "--net", "--"};
+  }
 
   InstallFakePlayer();
-  StartProgram({}, combined);
+  StartProgram({}, c.combined, "", launcher);
   auto st = run_->WaitExit(kBound);
   ASSERT_TRUE(st.has_value()) << "the program did not end by itself";
-  EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+  EXPECT_TRUE(st->exited && st->code == 1) << st->Describe();
   EXPECT_TRUE(run_->WaitOutputEnd());
 
   std::vector<std::string> err;
   std::string error;
-  if (combined) {
+  if (c.combined) {
     auto lines = run_->Combined().Lines();
     ASSERT_EQ(lines.size(), 12u) << run_->Combined().Dump();
     error = lines[8];
@@ -466,6 +489,10 @@ TEST_P(PortTaken, EndsAtOnceWithTheErrorList) {
   }
   EXPECT_NE(error, "");
   EXPECT_EQ(AfterPrefix(error), std::nullopt) << "the error line is a plain line";
+  const std::string expectedStart = c.cause == StartCause::PortTaken
+                                        ? "dial udp :8890->192.168.10.1:8889: bind: "
+                                        : "dial udp :8890->192.168.10.1:8889: connect: ";
+  EXPECT_EQ(error.rfind(expectedStart, 0), 0u) << error;
   auto name = DeviceName(err);
   ASSERT_NE(name, "");
   ExpectRecords(err, 0, 1, 8, name);
@@ -476,11 +503,72 @@ TEST_P(PortTaken, EndsAtOnceWithTheErrorList) {
   EXPECT_FALSE(PlayerStarted()) << "the player was started";
   EXPECT_FALSE(fs::exists(work_ / "player-stdin.bin"));
   EXPECT_TRUE(drone_->Received().empty()) << "the program sent something";
-  holder.value->Close();
+  if (holder) {
+    EXPECT_FALSE(holder->Close());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, PortTaken, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Combined" : "Apart"; });
+INSTANTIATE_TEST_SUITE_P(Causes, StartFails,
+                         ::testing::Values(StartFailure{StartCause::PortTaken, false, "PortTakenApart"},
+                                           StartFailure{StartCause::PortTaken, true, "PortTakenCombined"},
+                                           StartFailure{StartCause::NoRoute, false, "NoRoute"}),
+                         [](const ::testing::TestParamInfo<StartFailure>& p) { return p.param.name; });
+
+// A drone on the same Wi-Fi answers within a millisecond, long before the
+// program has started its player and registered its handlers: the link
+// still comes up once, and the video that follows at once, some of it
+// before the relay is ready, reaches the player whole and in order.
+TEST_F(DroneVideo, DroneThatAnswersAtOnceGetsOneLinkUpAndEveryDatagramRelayed) {
+  InstallFakePlayer();
+  drone_->AnswerRequestsAtOnce(support::BytesOf("conn_ack:"));
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([] { return UdpPortBound(6038); }, kBound))
+      << "nothing listens on the video port 6038";
+
+  // At once, without waiting for "Connected" or the player.
+  std::mt19937 random(61);
+  std::uniform_int_distribution<std::size_t> anySize(2, 1460);
+  std::string expected;
+  for (int i = 0; i < 60; ++i) {
+    Bytes d(anySize(random));
+    for (auto& x : d) x = static_cast<std::uint8_t>(random());
+    expected.append(d.begin() + 2, d.end());
+    ASSERT_FALSE(drone_->SendVideo(d));
+  }
+  ASSERT_TRUE(run_->Out().WaitForLine("Connected", kBound)) << "the link never came up";
+  ASSERT_TRUE(WaitUntil([&] { return PlayerInputSize() >= expected.size(); }, kBound))
+      << "the player has " << PlayerInputSize() << " of " << expected.size() << " bytes";
+
+  ASSERT_TRUE(drone_->WaitForCount(PacketKind::VideoStart, 1, kBound));
+  const auto answeredAt = drone_->AnsweredAt();
+  ASSERT_NE(answeredAt, std::chrono::steady_clock::time_point()) << "the fake never answered";
+  const double firstStartMs = std::chrono::duration<double, std::milli>(
+                                  drone_->OfKind(PacketKind::VideoStart).front().at - answeredAt)
+                                  .count();
+  // Under Wine starting the player alone takes about a second.
+  EXPECT_LT(firstStartMs, kWine ? 5000.0 : 1000.0) << "from the answer to the first video-start";
+
+  // About a second of sticks: one video-start task asks about 10 times in it
+  // (two tasks would ask about 20 times).
+  WaitForMoreSticks(5);
+  const std::size_t startsBefore = drone_->Count(PacketKind::VideoStart);
+  WaitForMoreSticks(50);
+  const std::size_t starts = drone_->Count(PacketKind::VideoStart) - startsBefore;
+  EXPECT_GE(starts, 5u) << "video-start requests in about a second";
+  EXPECT_LE(starts, 15u) << "video-start requests in about a second";
+
+  EXPECT_EQ(drone_->Count(PacketKind::ConnectionRequest), 1u);
+  EXPECT_EQ(drone_->Count(PacketKind::DateTime), 1u);
+  EXPECT_EQ(drone_->Count(PacketKind::EncoderRate), 1u);
+  EXPECT_EQ(run_->Out().Lines(), std::vector<std::string>{"Connected"});
+
+  InterruptAndExpectCleanExit();
+  std::string got = PlayerInput();
+  ASSERT_EQ(got.size(), expected.size());
+  auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+  EXPECT_TRUE(diff.first == got.end())
+      << "the player's input differs from the drone's video at byte " << (diff.first - got.begin());
+}
 
 #if !E2E_WINE_LEG
 // The real mplayer decodes the relayed stream: a small H.264 stream made by
@@ -547,9 +635,9 @@ TEST_F(DroneVideo, RealPlayerDecodesTheRelayedStream) {
   ASSERT_TRUE(WaitUntil([&] { return ReadLink(exe) == mplayer.string(); }, kBound))
       << "the program's child runs " << ReadLink(exe) << ", not " << mplayer;
   AnswerUntilConnected(false);
+  // Once "Connected" shows, both handlers are registered; the video socket
+  // opens on the link's side at about the same time.
   ASSERT_TRUE(WaitUntil([] { return UdpPortBound(6038); }, kBound));
-  // The "videoframe" handler registers right after the "connected" one.
-  std::this_thread::sleep_for(300ms);
 
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pieceSize(400, 1460);

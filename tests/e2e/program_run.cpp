@@ -17,19 +17,16 @@
 namespace e2e {
 
 std::vector<std::string> LineLog::Lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
+  return record_.Read([](const Record& r) { return r.lines; });
 }
 
 std::size_t LineLog::Total() const {
-  std::lock_guard lock(mutex_);
-  return total_;
+  return record_.Read([](const Record& r) { return r.total; });
 }
 
 bool LineLog::WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                       std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, bound, [&] { return done(lines_); });
+  return record_.WaitFor([&](const Record& r) { return done(r.lines); }, bound);
 }
 
 bool LineLog::WaitForLine(const std::string& line, std::chrono::milliseconds bound) const {
@@ -55,53 +52,49 @@ bool LineLog::WaitForPrefix(const std::string& prefix, std::size_t n,
 }
 
 std::size_t LineLog::CountPrefix(const std::string& prefix) const {
-  std::lock_guard lock(mutex_);
-  std::size_t seen = 0;
-  for (const auto& l : lines_) seen += l.rfind(prefix, 0) == 0;
-  return seen;
+  return record_.Read([&](const Record& r) {
+    std::size_t seen = 0;
+    for (const auto& l : r.lines) seen += l.rfind(prefix, 0) == 0;
+    return seen;
+  });
 }
 
 std::size_t LineLog::Count(const std::string& line) const {
-  std::lock_guard lock(mutex_);
-  std::size_t seen = 0;
-  for (const auto& l : lines_) seen += l == line;
-  return seen;
+  return record_.Read([&](const Record& r) {
+    std::size_t seen = 0;
+    for (const auto& l : r.lines) seen += l == line;
+    return seen;
+  });
 }
 
 std::string LineLog::Dump(std::size_t maxLines) const {
-  std::lock_guard lock(mutex_);
-  std::ostringstream s;
-  std::size_t shown = 0;
-  for (const auto& l : lines_) {
-    if (shown++ == maxLines) {
-      s << "  ... (" << total_ << " lines in all)\n";
-      break;
+  return record_.Read([&](const Record& r) {
+    std::ostringstream s;
+    std::size_t shown = 0;
+    for (const auto& l : r.lines) {
+      if (shown++ == maxLines) {
+        s << "  ... (" << r.total << " lines in all)\n";
+        break;
+      }
+      s << "  |" << l << "\n";
     }
-    s << "  |" << l << "\n";
-  }
-  return s.str();
+    return s.str();
+  });
 }
 
 void LineLog::Add(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    ++total_;
-    if (lines_.size() < kKeep) lines_.push_back(std::move(line));
-  }
-  changed_.notify_all();
+  record_.Update([&](Record& r) {
+    ++r.total;
+    if (r.lines.size() < kKeep) r.lines.push_back(std::move(line));
+  });
 }
 
 void LineLog::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  record_.Update([](Record& r) { r.closed = true; });
 }
 
 bool LineLog::WaitClosed(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, bound, [&] { return closed_; });
+  return record_.WaitFor([](const Record& r) { return r.closed; }, bound);
 }
 
 std::string ExitStatus::Describe() const {

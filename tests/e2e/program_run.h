@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/recorder.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -48,11 +50,12 @@ class LineLog {
 
  private:
   static constexpr std::size_t kKeep = 100000;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  std::size_t total_ = 0;           // guarded by mutex_
-  bool closed_ = false;             // guarded by mutex_
+  struct Record {
+    std::vector<std::string> lines;
+    std::size_t total = 0;
+    bool closed = false;
+  };
+  support::Recorder<Record> record_;
 };
 
 struct RunOptions {

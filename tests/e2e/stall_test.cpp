@@ -147,9 +147,9 @@ TEST_F(StalledPlayer, StallReachesTheSocketAndTheStreamResumesWholeAndInOrder) {
       << "nothing listens on the video port 6038";
 
   std::uint32_t next = 0;
-  // Until the first payload reaches the player: datagrams before the
-  // "videoframe" handler registers are lost inside the program by design.
-  // One at a time, so that once one arrives every earlier one is settled.
+  // Until the first payload reaches the player: datagrams sent before the
+  // video socket is bound are lost. One at a time, so that once one arrives
+  // every earlier one is settled.
   {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     for (;;) {
@@ -169,10 +169,13 @@ TEST_F(StalledPlayer, StallReachesTheSocketAndTheStreamResumesWholeAndInOrder) {
     ASSERT_LT(relayed, 2 * kStallAt / kPayload) << "the player did not stall";
     for (int i = 0; i < 4; ++i) Send(next++);
     relayed += 4;
+    // Once enough is sent to reach the stall, wait for the player to say it
+    // has stalled: under Wine it says so well after its input is complete,
+    // and sending on meanwhile would overrun the bound above.
     ASSERT_TRUE(WaitUntil(
         [&] {
-          return PlayerStalled() ||
-                 PlayerInputSize() >= std::min<std::uintmax_t>(relayed * kPayload, kStallAt);
+          return PlayerStalled() || (relayed * kPayload < kStallAt &&
+                                     PlayerInputSize() >= relayed * kPayload);
         },
         kBound))
         << "the player's input stayed at " << PlayerInputSize() << " bytes";

@@ -73,7 +73,7 @@ class TempDir {
  public:
   TempDir() {
     std::uint8_t bytes[8];
-    platform::CryptoRandomBytes(bytes);
+    EXPECT_FALSE(platform::CryptoRandomBytes(bytes));
     std::string name = "drone-platform-test-";
     for (std::uint8_t b : bytes) {
       name += "0123456789abcdef"[b >> 4];

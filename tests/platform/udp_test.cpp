@@ -230,7 +230,7 @@ TEST_F(UdpTest, ReadBufferIsGrantedAsThePlatformAllows) {
 #else
     EXPECT_GE(granted.value, asked);
 #endif
-    sock->Close();
+    ASSERT_FALSE(sock->Close());
     auto late = sock->SetReadBuffer(asked);
     ASSERT_TRUE(late.err);
     EXPECT_NE(late.err.text().find(kClosed), std::string::npos) << late.err.text();
@@ -325,13 +325,39 @@ TEST_F(UdpTest, HasRouteToOnlyWhatIsLocalHere) {
   }
 }
 
+// Dialing a peer that no route leads to fails as a connect would, and
+// leaves the local port free; nothing is sent to find that out.
+TEST_F(UdpTest, DialWithoutARouteFailsAsAConnectWould) {
+  auto sock = UdpSocket::Dial(Addr(0, 0), Addr(0xC0A80A02, 8889));  // 192.168.10.2: no route here
+  ASSERT_TRUE(sock.err) << "dialed a peer with no route to it";
+  EXPECT_EQ(sock.value, nullptr);
+  const std::string prefix = "dial udp :0->192.168.10.2:8889: connect: ";
+  EXPECT_EQ(sock.err.text().rfind(prefix, 0), 0u) << sock.err.text();
+  EXPECT_GT(sock.err.text().size(), prefix.size()) << "the reason is missing";
+
+
+  // The port it bound is free again; and a port in use is reported first.
+  SocketPtr probe = ListenOn(0);
+  ASSERT_TRUE(probe);
+  const std::uint16_t port = probe->LocalAddr().port;
+  auto taken = UdpSocket::Dial(Addr(0, port), Addr(0xC0A80A02, 8889));
+  ASSERT_TRUE(taken.err);
+  EXPECT_NE(taken.err.text().find(": bind: "), std::string::npos) << taken.err.text();
+  ASSERT_FALSE(probe->Close());
+  auto failed = UdpSocket::Dial(Addr(0, port), Addr(0xC0A80A02, 8889));
+  ASSERT_TRUE(failed.err);
+  auto rebound = UdpSocket::Listen(Addr(0, port));
+  EXPECT_FALSE(rebound.err) << "the failed dial kept the port: " << rebound.err.text();
+}
+
 // With no route to the peer a write fails at once, every time: a send that
-// waited for the route to appear would stall the stick loop for good.
+// waited for the route to appear would stall its loop for good.
 TEST_F(UdpTest, WriteWithoutARouteFailsAtOnce) {
-  SocketPtr sock = DialTo(Addr(0xC0A80A02, 8889));  // 192.168.10.2: no route here
+  SocketPtr sock = ListenOn(0);
+  const UdpAddr nowhere = Addr(0xC0A80A02, 8889);  // 192.168.10.2: no route here
   auto writes = std::async(std::launch::async, [&] {
     int failures = 0;
-    for (int i = 0; i < 3; ++i) failures += sock->Write(Bytes("stick")) ? 1 : 0;
+    for (int i = 0; i < 3; ++i) failures += sock->WriteTo(Bytes("stick"), nowhere) ? 1 : 0;
     return failures;
   });
   ASSERT_EQ(writes.wait_for(platformtest::kPatience), std::future_status::ready);

@@ -149,7 +149,9 @@ TEST(Win32ProcessTest, AClosedSocketsPortIsFreeWhileTheChildRuns) {
   // Had the child inherited the socket, it would still hold the port.
   auto again = platform::UdpSocket::Listen(loopback);
   EXPECT_FALSE(again.err) << again.err.text();
-  if (!again.err) again.value->Close();
+  if (!again.err) {
+    EXPECT_FALSE(again.value->Close());
+  }
 
   ASSERT_FALSE(pipe.value->Close());
   EXPECT_FALSE(AwaitReport(report).empty()) << "the child did not end";

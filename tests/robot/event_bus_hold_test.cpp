@@ -25,13 +25,13 @@ std::vector<int> upTo(int n) {
 TEST(EventBusHold, HeldEventsReachTheHandlersRegisteredByTheRelease) {
   auto bus = robot::EventBus::New();
   Seen early, during, after;
-  bus->On("e", [&](const std::any& d) { early.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { early.add(std::any_cast<int>(d)); }));
   bus->Hold();
   for (int i = 0; i < 5; ++i) bus->Publish("e", i);
-  bus->On("e", [&](const std::any& d) { during.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { during.add(std::any_cast<int>(d)); }));
   EXPECT_TRUE(StaysFor([&] { return early.get().empty(); })) << "handed out while held";
   bus->Release();
-  bus->On("e", [&](const std::any& d) { after.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { after.add(std::any_cast<int>(d)); }));
   // After the release events flow again, to every handler there is.
   bus->Publish("e", 5);
   ASSERT_TRUE(early.waitFor(6));
@@ -49,7 +49,7 @@ TEST(EventBusHold, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
   bus->Publish("x", 2);
   bus->Release();
   Seen seen;
-  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Publish("x", 3);
   ASSERT_TRUE(seen.waitFor(1));
   EXPECT_EQ(seen.get(), std::vector<int>{3});
@@ -58,7 +58,7 @@ TEST(EventBusHold, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
 TEST(EventBusHold, PublishingWaitsWhileTheHeldQueueIsFull) {
   auto bus = robot::EventBus::New();
   Seen seen;
-  bus->On("e", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Hold();
   constexpr int kEvents = 15;
   std::atomic<int> published{0};
@@ -84,11 +84,11 @@ TEST(EventBusHold, HoldAndReleaseWhileAHandlerStalls) {
   auto bus = robot::EventBus::New();
   Gate gate;
   Seen seen;
-  bus->On("e", [&](const std::any& d) {
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) {
     const int v = std::any_cast<int>(d);
     if (v == 0) gate.pass();
     seen.add(v);
-  });
+  }));
   bus->Publish("e", 0);
   ASSERT_TRUE(gate.waitForArrival());
   // Ten fill the handler's queue, one stays in the hand-out, four queue up.

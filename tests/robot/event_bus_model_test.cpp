@@ -72,14 +72,14 @@ void runMix(std::uint32_t seed) {
     HandlerLog& log = *logs.back();
     log.name = n;
     auto staller = std::make_shared<Staller>(seedFrom(bits), 5 + static_cast<int>(bits() % 10), 400);
-    bus->On(n, [&log, staller](const std::any& d) {
+    ASSERT_FALSE(bus->On(n, [&log, staller](const std::any& d) {
       if (log.inside.fetch_add(1) != 0) log.overlapped = true;
       staller->maybeStall();
       log.inside.fetch_sub(1);
       // Last: once the test has seen every event, the log may go.
       std::lock_guard lock(log.mutex);
       log.got.push_back(std::any_cast<Tag>(d));
-    });
+    }));
   }
 
   constexpr int kPublishers = 3;

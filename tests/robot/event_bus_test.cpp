@@ -6,8 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <set>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <string>
 #endif
 
 namespace {
@@ -29,6 +29,32 @@ using bustest::Eventually;
 using bustest::Gate;
 using bustest::Seen;
 using bustest::StaysFor;
+
+// Subscribes a probe and waits until the fan-out has handed it a marker
+// published after everything before this call: the hand-out has then
+// moved past all of that.
+void WaitUntilHandedOut(robot::EventBus& bus) {
+  auto probe = bus.Subscribe();
+  bus.Publish("marker", 0);
+  for (;;) {
+    auto e = probe->Pop();
+    ASSERT_TRUE(e.has_value());
+    if ((*e)->name == "marker") break;
+  }
+  bus.Unsubscribe(probe);
+}
+
+// Waits until `published` reaches `n`, then gives it room to overrun: the
+// count must stay at `n`, the publisher waiting.
+void ExpectPublishingStopsAt(const std::atomic<int>& published, int n) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (published.load() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(published.load(), n);
+  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
+  EXPECT_EQ(published.load(), n) << "publishing did not wait";
+}
 
 TEST(EventBus, RegistryMapsNamesToThemselves) {
   auto bus = robot::EventBus::New();
@@ -46,8 +72,8 @@ TEST(EventBus, RegistryMapsNamesToThemselves) {
 TEST(EventBus, HandlerGetsOnlyItsOwnNameInOrder) {
   auto bus = robot::EventBus::New();
   Seen a, b;
-  bus->On("a", [&](const std::any& d) { a.add(std::any_cast<int>(d)); });
-  bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("a", [&](const std::any& d) { a.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("b", [&](const std::any& d) { b.add(std::any_cast<int>(d)); }));
   for (int i = 0; i < 300; ++i) bus->Publish(i % 3 == 0 ? "b" : "a", i);
   ASSERT_TRUE(a.waitFor(200));
   ASSERT_TRUE(b.waitFor(100));
@@ -63,7 +89,7 @@ TEST(EventBus, OwnEventBehindPassedOverOnesIsHandledAtOnce) {
   for (int passedOver : {0, 1, 4}) {
     auto bus = robot::EventBus::New();
     Seen seen;
-    bus->On("c", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+    ASSERT_FALSE(bus->On("c", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
     // The first event puts the handler's thread to work; it then goes back
     // to wait on its empty queue.
     bus->Publish("c", 0);
@@ -78,17 +104,9 @@ TEST(EventBus, OwnEventBehindPassedOverOnesIsHandledAtOnce) {
 TEST(EventBus, EventHandedOnWithoutSubscribersIsDropped) {
   auto bus = robot::EventBus::New();
   bus->Publish("x", 1);  // nobody is subscribed: goes nowhere
-  // A probe queue subscribed afterwards proves the fan-out has moved past
-  // the first event once it sees the marker.
-  auto probe = bus->Subscribe();
-  bus->Publish("marker", 0);
-  for (;;) {
-    auto e = probe->Pop();
-    ASSERT_TRUE(e.has_value());
-    if ((*e)->name == "marker") break;
-  }
+  WaitUntilHandedOut(*bus);
   Seen seen;
-  bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Publish("x", 2);
   ASSERT_TRUE(seen.waitFor(1));
   bus->Publish("x", 3);
@@ -101,12 +119,12 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   std::promise<void> releaseHandler;
   auto released = releaseHandler.get_future().share();
   Seen seen, other;
-  bus->On("v", [&, released](const std::any& d) {
+  ASSERT_FALSE(bus->On("v", [&, released](const std::any& d) {
     released.wait();
     seen.add(std::any_cast<int>(d));
-  });
+  }));
   // A second handler that passes over "v" as the relay's "connected" does.
-  bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); }));
 
   constexpr int kEvents = 60;
   std::atomic<int> published{0};
@@ -118,14 +136,7 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   });
   // One event in the blocked handler, ten in its queue, one held by the
   // fan-out and ten in the bus queue: the 23rd publication must wait.
-  constexpr int kInFlight = 1 + 10 + 1 + 10;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (published.load() < kInFlight && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(published.load(), kInFlight);
-  std::this_thread::sleep_for(200ms);  // a negative: give it room to overrun
-  EXPECT_EQ(published.load(), kInFlight) << "publishing did not wait";
+  ExpectPublishingStopsAt(published, 1 + 10 + 1 + 10);
 
   releaseHandler.set_value();
   publisher.join();
@@ -141,8 +152,8 @@ TEST(EventBus, PayloadIsSharedNotCopied) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(64, 7);
   robot::ByteView view{buffer, buffer->data() + 2, 62};
   std::promise<const std::uint8_t*> first, second;
-  bus->On("f", [&](const std::any& d) { first.set_value(std::any_cast<robot::ByteView>(d).data); });
-  bus->On("f", [&](const std::any& d) { second.set_value(std::any_cast<robot::ByteView>(d).data); });
+  ASSERT_FALSE(bus->On("f", [&](const std::any& d) { first.set_value(std::any_cast<robot::ByteView>(d).data); }));
+  ASSERT_FALSE(bus->On("f", [&](const std::any& d) { second.set_value(std::any_cast<robot::ByteView>(d).data); }));
   std::weak_ptr<std::vector<std::uint8_t>> alive = buffer;
   bus->Publish("f", view);
   view = {};
@@ -159,8 +170,8 @@ TEST(EventBus, PayloadIsSharedNotCopied) {
 TEST(EventBus, OnceRunsForTheFirstEventOnly) {
   auto bus = robot::EventBus::New();
   Seen once, always;
-  bus->Once("e", [&](const std::any& d) { once.add(std::any_cast<int>(d)); });
-  bus->On("e", [&](const std::any& d) { always.add(std::any_cast<int>(d)); });
+  ASSERT_FALSE(bus->Once("e", [&](const std::any& d) { once.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { always.add(std::any_cast<int>(d)); }));
   for (int i = 0; i < 30; ++i) bus->Publish("e", i);
   ASSERT_TRUE(always.waitFor(30));
   EXPECT_EQ(once.get(), std::vector<int>{0});
@@ -181,6 +192,62 @@ TEST(EventBus, WithdrawnQueueGetsNothingMore) {
   EXPECT_FALSE(queue->Pop().has_value()) << "withdrawn and empty: the end";
 }
 
+// A held bus keeps what is published until the release, then hands it out in
+// order to the handlers registered by then, as if they had been there all
+// along; names nobody handles go nowhere.
+TEST(EventBus, HeldEventsReachTheHandlersRegisteredBeforeTheRelease) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  const std::vector<std::string> names = {"c", "v", "v", "x", "v", "c", "v"};
+  for (std::size_t i = 0; i < names.size(); ++i) bus->Publish(names[i], static_cast<int>(i));
+  Seen c, v;
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) { c.add(std::any_cast<int>(d)); }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
+  bus->Release();
+  bus->Publish("c", 7);
+  ASSERT_TRUE(c.waitFor(3));
+  ASSERT_TRUE(v.waitFor(4));
+  EXPECT_EQ(c.get(), (std::vector<int>{0, 5, 7}));
+  EXPECT_EQ(v.get(), (std::vector<int>{1, 2, 4, 6}));
+}
+
+TEST(EventBus, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  bus->Publish("x", 1);
+  bus->Release();
+  WaitUntilHandedOut(*bus);
+  Seen seen;
+  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
+  bus->Publish("x", 2);
+  ASSERT_TRUE(seen.waitFor(1));
+  EXPECT_EQ(seen.get(), std::vector<int>{2});
+}
+
+TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
+  auto bus = robot::EventBus::New();
+  bus->Hold();
+  constexpr int kEvents = 40;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("v", i);
+      published.fetch_add(1);
+    }
+  });
+  // Ten in the bus queue: the eleventh publish waits.
+  ExpectPublishingStopsAt(published, 10);
+
+  Seen seen;
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
+  bus->Release();
+  publisher.join();
+  ASSERT_TRUE(seen.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen.get(), want);
+}
+
 TEST(EventBus, OrderHoldsWhilePublishingSwitchesBetweenPaths) {
   // While the handlers keep up, each publisher hands its event out itself;
   // each stall makes events queue up for the fan-out thread, and once the
@@ -190,14 +257,14 @@ TEST(EventBus, OrderHoldsWhilePublishingSwitchesBetweenPaths) {
   const int stalls[] = {50, 250, 251, 450};
   Gate gates[4];
   Seen slow, fast;
-  bus->On("e", [&](const std::any& d) {
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) {
     const int v = std::any_cast<int>(d);
     for (std::size_t i = 0; i < 4; ++i) {
       if (v == stalls[i]) gates[i].pass();
     }
     slow.add(v);
-  });
-  bus->On("e", [&](const std::any& d) { fast.add(std::any_cast<int>(d)); });
+  }));
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { fast.add(std::any_cast<int>(d)); }));
 
   std::atomic<int> published{0};
   std::thread publisher([&] {
@@ -238,7 +305,7 @@ TEST(EventBus, EachHandlerRunsOnAThreadOfItsOwnOneEventAfterTheOther) {
   const char* names[3] = {"a", "a", "b"};
   for (int h = 0; h < 3; ++h) {
     Probe& p = probes[h];
-    bus->On(names[h], [&p](const std::any& d) {
+    ASSERT_FALSE(bus->On(names[h], [&p](const std::any& d) {
       if (p.inside.fetch_add(1) != 0) p.overlapped = true;
       {
         std::lock_guard lock(p.mutex);
@@ -250,7 +317,7 @@ TEST(EventBus, EachHandlerRunsOnAThreadOfItsOwnOneEventAfterTheOther) {
       }
       p.inside.fetch_sub(1);
       p.seen.add(std::any_cast<int>(d));
-    });
+    }));
   }
   std::vector<std::thread> publishers;
   std::set<std::thread::id> publisherIds;
@@ -288,11 +355,11 @@ TEST(EventBus, OtherNamesTakeASlotWhileTheHandlerIsBusy) {
   auto bus = robot::EventBus::New();
   Gate gate;
   Seen c, v;
-  bus->On("c", [&](const std::any& d) {
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) {
     gate.pass();
     c.add(std::any_cast<int>(d));
-  });
-  bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); });
+  }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
   bus->Publish("c", -1);
   ASSERT_TRUE(gate.waitForArrival());
 
@@ -338,11 +405,11 @@ TEST(EventBus, AHandlerWaitingOnItsEmptyQueueSleepsThroughOtherNames) {
   auto bus = robot::EventBus::New();
   std::atomic<long> cThread{0};
   Seen c, v;
-  bus->On("c", [&](const std::any& d) {
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) {
     cThread = static_cast<long>(::syscall(SYS_gettid));
     c.add(std::any_cast<int>(d));
-  });
-  bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); });
+  }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
   bus->Publish("c", 0);
   ASSERT_TRUE(c.waitFor(1));
   // Back in its wait: the thread of "c" no longer runs.

@@ -2,22 +2,11 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 
 namespace support {
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-PacketKind KindOf(const Bytes& d) {
-  if (d.size() >= 9 && std::string_view(reinterpret_cast<const char*>(d.data()), 9) == "conn_req:") {
-    return PacketKind::ConnectionRequest;
-  }
-  if (d.size() < 7 || d[0] != 0xCC) return PacketKind::Other;
-  if (d[5] == 0x50 && d[6] == 0 && d[4] == 0x60 && d.size() == 22) return PacketKind::Stick;
-  if (d[5] == 0x46 && d[6] == 0 && d[4] == 0x50 && d.size() == 22) return PacketKind::DateTime;
-  if (d[5] == 0x20 && d[6] == 0 && d[4] == 0x68 && d.size() == 12) return PacketKind::EncoderRate;
-  if (d[5] == 0x25 && d[6] == 0 && d[4] == 0x60 && d.size() == 11) return PacketKind::VideoStart;
-  return PacketKind::Other;
-}
 
 FakeDrone::FakeDrone(std::uint16_t programPort) {
   auto local = platform::ResolveUdpAddr("192.168.10.1:8889");
@@ -37,7 +26,7 @@ FakeDrone::FakeDrone(std::uint16_t programPort) {
 }
 
 FakeDrone::~FakeDrone() {
-  if (command_) command_->Close();
+  if (command_) (void)command_->Close();
   if (receiver_.joinable()) receiver_.join();
 }
 
@@ -48,17 +37,28 @@ void FakeDrone::receive() {
     if (r.err) return;  // closed
     Datagram d{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)),
                r.from, std::chrono::steady_clock::now()};
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(d));
+    Bytes answer;
+    if (KindOf(d.bytes) == PacketKind::ConnectionRequest) {
+      answer = record_.Read([](const Record& rec) { return rec.answer; });
     }
-    arrived_.notify_all();
+    // The answer goes out before anything else is done with the request.
+    if (!answer.empty() && !command_->WriteTo(answer, program_)) {
+      record_.Update([](Record& rec) { rec.answeredAt = std::chrono::steady_clock::now(); });
+    }
+    record_.Update([&](Record& rec) { rec.received.push_back(std::move(d)); });
   }
 }
 
+void FakeDrone::AnswerRequestsAtOnce(Bytes answer) {
+  record_.Update([&](Record& rec) { rec.answer = std::move(answer); });
+}
+
+std::chrono::steady_clock::time_point FakeDrone::AnsweredAt() const {
+  return record_.Read([](const Record& rec) { return rec.answeredAt; });
+}
+
 std::vector<FakeDrone::Datagram> FakeDrone::Received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
+  return record_.Read([](const Record& rec) { return rec.received; });
 }
 
 std::vector<FakeDrone::Datagram> FakeDrone::OfKind(PacketKind kind) const {
@@ -73,8 +73,7 @@ std::size_t FakeDrone::Count(PacketKind kind) const { return OfKind(kind).size()
 
 bool FakeDrone::WaitFor(const std::function<bool(const std::vector<Datagram>&)>& done,
                         std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, bound, [&] { return done(received_); });
+  return record_.WaitFor([&](const Record& rec) { return done(rec.received); }, bound);
 }
 
 bool FakeDrone::WaitForCount(PacketKind kind, std::size_t n,

@@ -5,11 +5,9 @@
 // own address or from another one (a spoofed sender).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,16 +15,14 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "support/packet_kind.h"
+#include "support/recorder.h"
 
 namespace support {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes BytesOf(std::string_view text);
-
-// What a datagram from the program is, by its bytes.
-enum class PacketKind { ConnectionRequest, Stick, DateTime, EncoderRate, VideoStart, Other };
-PacketKind KindOf(const Bytes& datagram);
 
 class FakeDrone {
  public:
@@ -53,6 +49,13 @@ class FakeDrone {
   bool WaitForCount(PacketKind kind, std::size_t n,
                     std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
+  // From now on the fake answers every connection request with `answer` the
+  // moment it arrives, from its receiving thread, as a drone on the same
+  // Wi-Fi does (within a millisecond).
+  void AnswerRequestsAtOnce(Bytes answer);
+  // When the last such answer went out; the epoch while none has.
+  std::chrono::steady_clock::time_point AnsweredAt() const;
+
   // From the command port 8889 to the program's command port.
   platform::Error Send(std::span<const std::uint8_t> bytes);
   platform::Error Send(std::string_view text) { auto b = BytesOf(text); return Send(b); }
@@ -69,9 +72,12 @@ class FakeDrone {
   platform::UdpAddr program_;
   std::thread receiver_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<Datagram> received_;  // guarded by mutex_
+  struct Record {
+    std::vector<Datagram> received;
+    Bytes answer;  // empty: no answer
+    std::chrono::steady_clock::time_point answeredAt;
+  };
+  Recorder<Record> record_;
 };
 
 }  // namespace support

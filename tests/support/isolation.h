@@ -14,12 +14,16 @@ const char* IsolationProblem();
 
 }  // namespace support
 
-#define REQUIRE_ISOLATED_NETWORK()                                        \
+#define REQUIRE_ISOLATED_NETWORK() \
+  REQUIRE_ISOLATED_NETWORK_RUN_BY("scripts/in-netns")
+
+// `how`: the command that gives this suite its namespace, for the refusal.
+#define REQUIRE_ISOLATED_NETWORK_RUN_BY(how)                              \
   do {                                                                    \
     if (!::support::NetworkIsolated()) {                                  \
       GTEST_FAIL() << "refusing to open sockets outside a private network " \
                       "namespace: "                                       \
                    << ::support::IsolationProblem()                       \
-                   << " (run the suite through scripts/in-netns)";        \
+                   << " (run the suite through " << (how) << ")";         \
     }                                                                     \
   } while (0)

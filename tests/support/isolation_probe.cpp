@@ -17,7 +17,7 @@ const char* FindIsolationProblem() {
   if (drone.err) return "cannot resolve 192.168.10.1";
   auto sock = platform::UdpSocket::Listen(drone.value);
   if (sock.err) return "192.168.10.1 is not a local address here";
-  sock.value->Close();
+  (void)sock.value->Close();
   return nullptr;
 }
 

@@ -23,10 +23,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/sys_resolve.h"
-#include "platform/in_flight.h"
+#include "platform/internal/in_flight.h"
+#include "platform/internal/sys_resolve.h"
+#include "platform/internal/udp_text.h"
 #include "platform/udp.h"
-#include "platform/udp_text.h"
 
 namespace platform {
 namespace {
@@ -78,6 +78,19 @@ Result<int> OpenBound(const UdpAddr& local, std::string_view op,
   }
   out.value = fd;
   return out;
+}
+
+// The error a connect() to `remote` would give (0 when there is a route).
+// connect() on a UDP socket sends nothing; it only picks a route. A probe
+// socket of its own does it, so the dialed socket itself is never connected
+// and no ICMP notice can ever fail its reads.
+int RouteError(const UdpAddr& remote) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in sa = ToSockaddr(remote);
+  int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 Result<UdpAddr> BoundAddr(int fd) {
@@ -166,6 +179,15 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Impl::Open(
     ::close(fd.value);
     out.err = udptext::Make(op, addrs, bound.err.text());
     return out;
+  }
+  // A peer that no route leads to fails the dial, as a connect would,
+  // instead of every later write.
+  if (peer != nullptr) {
+    if (int err = RouteError(*peer); err != 0) {
+      ::close(fd.value);
+      out.err = udptext::Make(op, addrs, "connect: " + SysText(err));
+      return out;
+    }
   }
   auto impl = std::make_unique<Impl>();
   impl->fd = fd.value;
@@ -284,15 +306,7 @@ Result<std::size_t> UdpSocket::SetReadBuffer(std::size_t bytes) {
 
 UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 
-bool HasRouteTo(const UdpAddr& addr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa = ToSockaddr(addr);
-  bool routed =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return routed;
-}
+bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }
 
 namespace sys {
 

@@ -15,50 +15,14 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/win32/text_win32.h"
 
 namespace platform {
 namespace {
 
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                 nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string WideToUtf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string WideToUtf8(const std::wstring& text) {
-  return WideToUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-// The system's text for a Win32 error code, without the trailing line break
-// and full stop that FormatMessage adds.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = WideToUtf8(buffer, static_cast<int>(length));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
+using win32::SystemMessage;
+using win32::Utf8ToWide;
+using win32::WideToUtf8;
 
 // An environment variable; "" when it is unset or empty.
 std::wstring Env(const wchar_t* name) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/thread.h"
+#include "platform/win32/text_win32.h"
 
 namespace platform {
 namespace {
@@ -33,12 +34,8 @@ void NameThisThread(std::string_view role) {
   static const SetThreadDescriptionFn setDescription = FindSetThreadDescription();
   if (setDescription == nullptr || role.empty()) return;
   // A thread description has no short length limit on Windows.
-  int size = MultiByteToWideChar(CP_UTF8, 0, role.data(), static_cast<int>(role.size()),
-                                 nullptr, 0);
-  if (size <= 0) return;
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, role.data(), static_cast<int>(role.size()), wide.data(),
-                      size);
+  const std::wstring wide = win32::Utf8ToWide(role);
+  if (wide.empty()) return;
   setDescription(GetCurrentThread(), wide.c_str());
 }
 

@@ -22,25 +22,20 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/in_flight.h"
-#include "platform/sys_resolve.h"
+#include "platform/internal/in_flight.h"
+#include "platform/internal/sys_resolve.h"
+#include "platform/internal/udp_text.h"
 #include "platform/udp.h"
-#include "platform/udp_text.h"
+#include "platform/win32/text_win32.h"
 
 namespace platform {
 namespace {
 
-std::string WideToUtf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
+using win32::Utf8ToWide;
 
 // Windows' own texts for the Winsock codes that Wine's message table lacks
 // (FormatMessage finds nothing for them there).
@@ -90,29 +85,9 @@ const char* WinsockText(DWORD code) {
   }
 }
 
-// The system's text for a Win32 or Winsock error code, without the trailing
-// line break and full stop that FormatMessage adds, so that it reads like
-// the POSIX side's strerror texts.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    text = WideToUtf8(buffer, static_cast<int>(length));
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) {
-    const char* known = WinsockText(code);
-    text = known != nullptr ? known : "Windows error " + std::to_string(code);
-  }
-  return text;
-}
+// The system's text for a Win32 or Winsock error code, with Windows' own
+// words where Wine has none.
+std::string SystemMessage(DWORD code) { return win32::SystemMessage(code, WinsockText); }
 
 // Winsock is started once for the life of the process and never cleaned up:
 // threads that are never joined may still hold sockets while it ends.
@@ -141,16 +116,6 @@ UdpAddr FromSockaddr(const sockaddr_in& sa) {
   addr.port = ntohs(sa.sin_port);
   addr.hostText = addr.IpText();
   return addr;
-}
-
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                 nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
 }
 
 // ICMP notices about earlier datagrams. Sockets here are never connected
@@ -283,6 +248,22 @@ UdpSocket::~UdpSocket() = default;
 
 namespace {
 
+// The Winsock code a connect() to `remote` would give (0 when there is a
+// route). connect() on a UDP socket sends nothing; it only picks a route. A
+// probe socket of its own does it, so the dialed socket is never connected
+// (see the top of this file).
+int RouteError(const UdpAddr& remote) {
+  if (int code = StartWinsock(); code != 0) return code;
+  SOCKET probe = NewUdpSocket();
+  if (probe == INVALID_SOCKET) return WSAGetLastError();
+  sockaddr_in sa = ToSockaddr(remote);
+  int code = connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0
+                 ? 0
+                 : WSAGetLastError();
+  closesocket(probe);
+  return code;
+}
+
 // Creates, configures and binds a socket; `op` and `addrs` name it in errors.
 Result<std::unique_ptr<UdpSocket::Impl>> OpenBound(const UdpAddr& local, std::string_view op,
                                                    const std::string& addrs) {
@@ -332,6 +313,13 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const UdpAddr& local, const U
   auto opened = OpenBound(local, "dial", udptext::Pair(local, remote));
   if (opened.err) {
     out.err = opened.err;
+    return out;
+  }
+  // A peer that no route leads to fails the dial, as a connect would,
+  // instead of every later write.
+  if (int code = RouteError(remote); code != 0) {
+    out.err = udptext::Make("dial", udptext::Pair(local, remote),
+                            "connect: " + SystemMessage(static_cast<DWORD>(code)));
     return out;
   }
   opened.value->dialed = true;
@@ -447,32 +435,31 @@ Result<std::size_t> UdpSocket::SetReadBuffer(std::size_t bytes) {
 
 UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 
-bool HasRouteTo(const UdpAddr& addr) {
-  if (StartWinsock() != 0) return false;
-  SOCKET probe = NewUdpSocket();
-  if (probe == INVALID_SOCKET) return false;
-  // connect() on a UDP socket sends nothing; it only picks a route.
-  sockaddr_in sa = ToSockaddr(addr);
-  bool routed = connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  closesocket(probe);
-  return routed;
-}
+bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }
 
 namespace sys {
+namespace {
 
-Result<std::uint32_t> LookupIPv4(const std::string& name) {
-  Result<std::uint32_t> out;
+// The one GetAddrInfoW call of both lookups: a host name, or (with no host)
+// a service name for the local side. The value is the first IPv4 answer,
+// empty when there is none.
+Result<std::optional<sockaddr_in>> LookupUdp(const std::string* host,
+                                             const std::string* service) {
+  Result<std::optional<sockaddr_in>> out;
   if (int code = StartWinsock(); code != 0) {
     out.err = Error(SystemMessage(static_cast<DWORD>(code)));
     return out;
   }
   ADDRINFOW hints;
   std::memset(&hints, 0, sizeof hints);
+  hints.ai_flags = host == nullptr ? AI_PASSIVE : 0;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
+  const std::wstring wideHost = host != nullptr ? Utf8ToWide(*host) : std::wstring();
+  const std::wstring wideService = service != nullptr ? Utf8ToWide(*service) : std::wstring();
   ADDRINFOW* list = nullptr;
-  std::wstring wideName = Utf8ToWide(name);
-  int code = GetAddrInfoW(wideName.c_str(), nullptr, &hints, &list);
+  int code = GetAddrInfoW(host != nullptr ? wideHost.c_str() : nullptr,
+                          service != nullptr ? wideService.c_str() : nullptr, &hints, &list);
   if (code != 0) {
     out.err = Error(SystemMessage(static_cast<DWORD>(code)));
     return out;
@@ -481,40 +468,27 @@ Result<std::uint32_t> LookupIPv4(const std::string& name) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sa;
       std::memcpy(&sa, ai->ai_addr, sizeof sa);
-      out.value = ntohl(sa.sin_addr.s_addr);
-      FreeAddrInfoW(list);
-      return out;
+      out.value = sa;
+      break;
     }
   }
   FreeAddrInfoW(list);
-  out.err = Error("no IPv4 address");
   return out;
 }
 
+}  // namespace
+
+Result<std::uint32_t> LookupIPv4(const std::string& name) {
+  auto found = LookupUdp(&name, nullptr);
+  if (found.err) return {0, found.err};
+  if (!found.value) return {0, Error("no IPv4 address")};
+  return {ntohl(found.value->sin_addr.s_addr), Error()};
+}
+
 Result<std::uint16_t> LookupUdpService(const std::string& service) {
-  Result<std::uint16_t> out;
-  if (int code = StartWinsock(); code != 0) {
-    out.err = Error(SystemMessage(static_cast<DWORD>(code)));
-    return out;
-  }
-  ADDRINFOW hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  ADDRINFOW* list = nullptr;
-  std::wstring wideService = Utf8ToWide(service);
-  int code = GetAddrInfoW(nullptr, wideService.c_str(), &hints, &list);
-  if (code != 0) {
-    out.err = Error(SystemMessage(static_cast<DWORD>(code)));
-    return out;
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  if (list != nullptr && list->ai_addrlen >= sizeof sa) std::memcpy(&sa, list->ai_addr, sizeof sa);
-  FreeAddrInfoW(list);
-  out.value = ntohs(sa.sin_port);
-  return out;
+  auto found = LookupUdp(nullptr, &service);
+  if (found.err) return {0, found.err};
+  return {found.value ? ntohs(found.value->sin_port) : std::uint16_t{0}, Error()};
 }
 
 }  // namespace sys

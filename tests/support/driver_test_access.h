@@ -38,7 +38,7 @@ struct DriverTestAccess {
   static const std::string& respPort(const Driver& d) { return d.respPort; }
   static platform::Error processVideo(Driver& d) { return d.processVideo(); }
   static platform::Error handleResponse(Driver& d) { return d.handleResponse(); }
-  static void handleDatagram(Driver& d, const std::shared_ptr<std::array<std::uint8_t, 2048>>& buf,
+  static void handleDatagram(Driver& d, const std::shared_ptr<ReceiveBuffer>& buf,
                              std::size_t received) {
     d.handleDatagram(buf, received);
   }

@@ -7,28 +7,16 @@
 #include <string>
 
 #include "drone/driver.h"
-#include "driver_test_access.h"
+#include "support/driver_test_access.h"
 #include "support/capture_console.h"
 #include "support/fake_drone.h"
 #include "support/fixed_clock.h"
+#include "support/hex.h"
 
 namespace test {
 
-inline std::string Hex(const std::vector<std::uint8_t>& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
-
-inline std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& b, std::size_t from,
-                                       std::size_t to) {
-  return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
-}
+using support::Hex;
+using support::Slice;
 
 class DroneFixture : public ::testing::Test {
  protected:
