@@ -5,7 +5,7 @@
 //   relay_bench --program PATH --bare PATH --player PATH --probe SO
 //               [--rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR]
 //
-//   --rounds N   rounds of each relay (3)
+//   --rounds N   rounds of each relay (5)
 //   --quick      one short round of each, to try the harness
 //   --no-stages  leave out the diagnostic rounds with the stage probe
 //   --nice N     the nice value of the whole run (-10); --nice 0 for none
@@ -105,7 +105,7 @@ constexpr std::int64_t kSec = 1000000000;
 
 struct Settings {
   std::string program, bare, player;
-  int rounds = 3;
+  int rounds = 5;
   double slowRate = 350;
   std::int64_t slowNs = 5 * kSec;
   double fastRate = 10000;
@@ -465,12 +465,14 @@ struct ThreadFacts {
   std::int64_t cpuNs = 0;
   std::int64_t waitNs = 0;
   long switches = 0;
+  long forced = 0;  // of them involuntary (preempted)
   int count = 0;  // threads of this name
 
   ThreadFacts& operator+=(const ThreadFacts& o) {
     cpuNs += o.cpuNs;
     waitNs += o.waitNs;
     switches += o.switches;
+    forced += o.forced;
     count = std::max(count, o.count);
     return *this;
   }
@@ -498,7 +500,9 @@ ThreadTable Threads(pid_t pid) {
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        f.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+        const long n = std::atol(line.substr(line.find(':') + 1).c_str());
+        f.switches += n;
+        if (line[0] == 'n') f.forced += n;
       }
     }
     t[std::atol(e->d_name)] = f;
@@ -517,6 +521,7 @@ ThreadsByName Delta(const ThreadTable& before, const ThreadTable& after) {
       d.cpuNs -= it->second.cpuNs;
       d.waitNs -= it->second.waitNs;
       d.switches -= it->second.switches;
+      d.forced -= it->second.forced;
     }
     d.count = ++counts[a.name];
     auto& slot = out[a.name];
@@ -1117,16 +1122,26 @@ struct Summary {
   // The median of the rounds: one round on a busy machine can cost several
   // times another, and a sum would follow the worst.
   double CpuPerDatagramNs() const {
-    std::vector<double> per;
-    for (std::size_t i = 0; i < slowCpuNs.size(); ++i) {
-      per.push_back((slowCpuNs[i] - IdleCpuRate() * slowWindows[i]) / slowDistinct[i]);
-    }
+    std::vector<double> per = CpuPerDatagramByRound();
     return per.empty() ? std::nan("") : Median(per);
+  }
+  // The least of the rounds: other load on the machine only ever adds CPU
+  // time, so the best round is the closest to the relay's own cost.
+  double BestCpuPerDatagramNs() const {
+    std::vector<double> per = CpuPerDatagramByRound();
+    return per.empty() ? std::nan("") : *std::min_element(per.begin(), per.end());
   }
   double PooledCpuPerDatagramNs() const { return Pooled(slowCpuNs, IdleCpuRate()); }
   double SwitchesPerDatagram() const { return Pooled(slowSwitches, IdleSwitchRate()); }
 
  private:
+  std::vector<double> CpuPerDatagramByRound() const {
+    std::vector<double> per;
+    for (std::size_t i = 0; i < slowCpuNs.size(); ++i) {
+      per.push_back((slowCpuNs[i] - IdleCpuRate() * slowWindows[i]) / slowDistinct[i]);
+    }
+    return per;
+  }
   double Pooled(const std::vector<double>& slow, double idleRate) const {
     double net = 0, n = 0;
     for (std::size_t i = 0; i < slow.size(); ++i) {
@@ -1158,8 +1173,8 @@ void Row(const std::string& what, const std::string& prog, const std::string& ba
 
 void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, const Summary& bare) {
   std::printf("\nRounds, in the order run (latency in us; CPU net of the relay's median idle CPU):\n");
-  std::printf("%-12s %5s %4s %5s %6s %6s %7s %7s %8s %8s %9s %9s %10s %10s %8s\n", "relay", "round",
-              "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "10k loss",
+  std::printf("%-12s %5s %4s %5s %6s %6s %7s %7s %8s %8s %6s %9s %9s %10s %10s %8s\n", "relay", "round",
+              "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "sw/dg", "10k loss",
               "10k drops", "flood/s", "offered/s", "floodCPU");
   for (const auto& r : rounds) {
     const PhaseResult& s = r.phase[bench::kPhaseSlow];
@@ -1167,7 +1182,8 @@ void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, co
     const PhaseResult& x = r.phase[bench::kPhaseFlood];
     const double offered = static_cast<double>(x.sent.count) * 1e9 /
                            static_cast<double>(std::max<std::int64_t>(1, x.sent.end - x.sent.start));
-    std::printf("%-12s %5d %4d %5.1f %6ld %6.1f%% %7llu %7s %8s %8s %9llu %9ld %10.0f %10.0f %8s\n",
+    const Summary& mine = r.kind == Kind::Program ? prog : bare;
+    std::printf("%-12s %5d %4d %5.1f %6ld %6.1f%% %7llu %7s %8s %8s %6.2f %9llu %9ld %10.0f %10.0f %8s\n",
                 KindName(r.kind), r.round, r.answers, r.othersCpus, r.threads,
                 100.0 * static_cast<double>(r.idleCpuNs) / static_cast<double>(r.idleNs),
                 static_cast<unsigned long long>(s.Lost()), Us(Percentile(s.latencyNs, 0.5)).c_str(),
@@ -1175,6 +1191,7 @@ void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, co
                 Us(s.distinct ? r.NetCpuNs((r.kind == Kind::Program ? prog : bare).IdleCpuRate()) /
                                     static_cast<double>(s.distinct)
                               : std::nan("")).c_str(),
+                s.distinct ? r.NetSwitches(mine.IdleSwitchRate()) / static_cast<double>(s.distinct) : std::nan(""),
                 static_cast<unsigned long long>(f.Lost()), f.socketDrops, x.DeliveredRate(), offered,
                 Us(x.received ? static_cast<double>(x.cpuNs) / static_cast<double>(x.received) : std::nan("")).c_str());
   }
@@ -1183,8 +1200,8 @@ void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, co
 // Where each relay's time goes, thread by thread, over all its rounds.
 void PrintThreads(const char* who, const Summary& m) {
   std::printf("\n%s, per thread (summed over rounds; at 350/s net of the thread's idle cost):\n", who);
-  std::printf("  %-16s %3s | %12s %11s %13s | %12s %10s %13s %11s\n", "thread", "n", "350/s CPU/dg",
-              "switch/dg", "run-wait/dg", "flood CPU/dg", "CPU busy", "run-wait/dg", "switch/dg");
+  std::printf("  %-16s %3s | %12s %11s %9s %13s | %12s %10s %13s %11s\n", "thread", "n", "350/s CPU/dg",
+              "switch/dg", "forced/dg", "run-wait/dg", "flood CPU/dg", "CPU busy", "run-wait/dg", "switch/dg");
   const double slowN = static_cast<double>(m.slowDelivered);
   const double floodN = static_cast<double>(m.floodDelivered);
   const double scale = m.idleNs > 0 ? static_cast<double>(m.slowWindowNs) / static_cast<double>(m.idleNs) : 0;
@@ -1197,8 +1214,9 @@ void PrintThreads(const char* who, const Summary& m) {
     const double cpu = (static_cast<double>(slow.cpuNs) - static_cast<double>(idle.cpuNs) * scale) / slowN;
     const double sw = (static_cast<double>(slow.switches) - static_cast<double>(idle.switches) * scale) / slowN;
     const double wait = (static_cast<double>(slow.waitNs) - static_cast<double>(idle.waitNs) * scale) / slowN;
-    std::printf("  %-16s %3d | %12s %11.2f %13s | %12s %9.0f%% %13s %11.2f\n", name.c_str(), slow.count,
-                Us(cpu).c_str(), sw, Us(wait).c_str(), Us(static_cast<double>(flood.cpuNs) / floodN).c_str(),
+    const double forced = (static_cast<double>(slow.forced) - static_cast<double>(idle.forced) * scale) / slowN;
+    std::printf("  %-16s %3d | %12s %11.2f %9.2f %13s | %12s %9.0f%% %13s %11.2f\n", name.c_str(), slow.count,
+                Us(cpu).c_str(), sw, forced, Us(wait).c_str(), Us(static_cast<double>(flood.cpuNs) / floodN).c_str(),
                 100.0 * static_cast<double>(flood.cpuNs) / static_cast<double>(m.floodSendNs),
                 Us(static_cast<double>(flood.waitNs) / floodN).c_str(),
                 static_cast<double>(flood.switches) / floodN);
@@ -1319,14 +1337,16 @@ int main(int argc, char** argv) {
   ::uname(&u);
   std::printf("relay benchmark: %s against a bare relay, %d round(s) each, alternating\n",
               s.program.c_str(), s.rounds);
+  auto sysctl = [](const char* path) {
+    std::string v = ReadFile(path);
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v.empty() ? std::string("?") : v;
+  };
   std::printf("machine: %s %s, %u CPUs; UDP receive buffer default %s bytes (net.core.rmem_default), "
-              "pipe 64 KiB\n",
+              "at most %s asked for (net.core.rmem_max; drone-video asks 1 MiB for its video socket, "
+              "the bare relay keeps the default), pipe 64 KiB\n",
               u.sysname, u.release, std::thread::hardware_concurrency(),
-              [] {
-                std::string v = ReadFile("/proc/sys/net/core/rmem_default");
-                while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-                return v.empty() ? std::string("?") : v;
-              }().c_str());
+              sysctl("/proc/sys/net/core/rmem_default").c_str(), sysctl("/proc/sys/net/core/rmem_max").c_str());
   std::printf("scheduling: every relay, player and the fake drone run at %s, so that other load on "
               "the machine disturbs them less (--nice 0: the default); CPUs: %s\n",
               niceNote.c_str(), cpuNote.c_str());
@@ -1369,17 +1389,23 @@ int main(int argc, char** argv) {
 
   const double pMed = Percentile(prog.slowLat, 0.5), bMed = Percentile(bare.slowLat, 0.5);
   const double pP99 = Percentile(prog.slowLat, 0.99), bP99 = Percentile(bare.slowLat, 0.99);
-  const double pCpu = prog.CpuPerDatagramNs(), bCpu = bare.CpuPerDatagramNs();
+  const double pCpu = prog.BestCpuPerDatagramNs(), bCpu = bare.BestCpuPerDatagramNs();
   const double pSat = Median(prog.floodRates), bSat = Median(bare.floodRates);
+  const double pSwitches = prog.SwitchesPerDatagram();
+  const double stickMean = Mean(prog.sticks);
+  const std::uint64_t faults = prog.framing + prog.slowDup + prog.slowReord + prog.fastDup + prog.fastReord;
   auto verdict = [](bool ok) { return std::string(ok ? "holds" : "MISSED"); };
   const bool okSlowLoss = prog.slowLost == 0;
   const bool okFastLoss = prog.fastLost == 0;
-  const bool okLat = bMed > 0 && pMed <= 2 * bMed;
-  const bool okCpu = bCpu > 0 && pCpu <= 3 * bCpu;
-  const bool okSat = bSat > 0 && pSat >= 0.6 * bSat;
+  const bool okLat = bMed > 0 && pMed <= 1.5 * bMed;
+  const bool okCpu = bCpu > 0 && pCpu <= 2.5 * bCpu;
+  const bool okSwitches = !std::isnan(pSwitches) && pSwitches <= 2.3;
+  const bool okSat = bSat > 0 && pSat >= 0.8 * bSat;
+  const bool okFaults = faults == 0;
+  const bool okSticks = stickMean >= 20.0 * kMs && stickMean <= 20.5 * kMs;
 
-  std::printf("\nResults over %d round(s) each (latencies pooled over rounds; CPU per datagram "
-              "and flood rate: the median of the rounds):\n\n",
+  std::printf("\nResults over %d round(s) each (latencies and context switches pooled over rounds; "
+              "CPU per datagram: the best round; flood rate: the median of the rounds):\n\n",
               s.rounds);
   Row("", "drone-video", "bare relay", "ratio", "target", "");
   Row("loss at 350/s (lost / sent)",
@@ -1395,28 +1421,34 @@ int main(int argc, char** argv) {
     Row("   could not hold 10000/s in those rounds)", "", "", "", "", "");
   }
   Row("  socket drops at 10000/s (/proc/net/udp)", Fmt("%ld", prog.fastDrops), Fmt("%ld", bare.fastDrops), "", "", "");
-  Row("latency at 350/s, median (us)", Us(pMed), Us(bMed), Ratio(pMed, bMed), "<= 2x", verdict(okLat));
+  Row("bad, duplicated or reordered datagrams", Fmt("%llu", static_cast<unsigned long long>(faults)), "", "", "0",
+      verdict(okFaults));
+  Row("context switches per datagram at 350/s", Fmt("%.2f", pSwitches), Fmt("%.2f", bare.SwitchesPerDatagram()),
+      Ratio(pSwitches, bare.SwitchesPerDatagram()), "<= 2.3", verdict(okSwitches));
+  Row("  (net of the idle rate, per s)", Fmt("%.1f", prog.IdleSwitchRate() * 1e9),
+      Fmt("%.1f", bare.IdleSwitchRate() * 1e9), "", "", "");
+  Row("latency at 350/s, median (us)", Us(pMed), Us(bMed), Ratio(pMed, bMed), "<= 1.5x", verdict(okLat));
   Row("latency at 350/s, p99 (us)", Us(pP99), Us(bP99), Ratio(pP99, bP99), "", "");
   Row("latency at 10000/s, median (us)", Us(Percentile(prog.fastLat, 0.5)), Us(Percentile(bare.fastLat, 0.5)),
       Ratio(Percentile(prog.fastLat, 0.5), Percentile(bare.fastLat, 0.5)), "", "");
   Row("latency at 10000/s, p99 (us)", Us(Percentile(prog.fastLat, 0.99)), Us(Percentile(bare.fastLat, 0.99)),
       Ratio(Percentile(prog.fastLat, 0.99), Percentile(bare.fastLat, 0.99)), "", "");
-  Row("CPU per datagram at 350/s, net (us)", Us(pCpu), Us(bCpu), Ratio(pCpu, bCpu), "<= 3x", verdict(okCpu));
+  Row("CPU per datagram at 350/s, best round (us)", Us(pCpu), Us(bCpu), Ratio(pCpu, bCpu), "<= 2.5x", verdict(okCpu));
+  Row("  median of the rounds (us)", Us(prog.CpuPerDatagramNs()), Us(bare.CpuPerDatagramNs()),
+      Ratio(prog.CpuPerDatagramNs(), bare.CpuPerDatagramNs()), "", "");
   Row("  pooled over rounds (us)", Us(prog.PooledCpuPerDatagramNs()), Us(bare.PooledCpuPerDatagramNs()),
       Ratio(prog.PooledCpuPerDatagramNs(), bare.PooledCpuPerDatagramNs()), "", "");
   Row("  idle CPU subtracted, median (us per s)", Fmt("%.1f", prog.IdleCpuRate() * 1e6),
       Fmt("%.1f", bare.IdleCpuRate() * 1e6), "", "", "");
   Row("  /proc stat ticks, 350/s | idle", Fmt("%ld | %ld", prog.slowTicks, prog.idleTicks),
       Fmt("%ld | %ld", bare.slowTicks, bare.idleTicks), "", "", "");
-  Row("  context switches per datagram, net", Fmt("%.2f", prog.SwitchesPerDatagram()),
-      Fmt("%.2f", bare.SwitchesPerDatagram()), "", "", "");
   Row("saturated delivered rate (datagrams/s)", Fmt("%.0f", pSat), Fmt("%.0f", bSat), Ratio(pSat, bSat),
-      ">= 0.6x", verdict(okSat));
+      ">= 0.8x", verdict(okSat));
   Row("  offered by the sender (datagrams/s)", Fmt("%.0f", Median(prog.floodOffered)),
       Fmt("%.0f", Median(bare.floodOffered)), "", "", "");
   Row("  CPU per delivered datagram, flood (us)", Us(Median(prog.floodCpuPer)), Us(Median(bare.floodCpuPer)),
       Ratio(Median(prog.floodCpuPer), Median(bare.floodCpuPer)), "", "");
-  Row("stick interval over 10 s, mean (ms)", Ms(Mean(prog.sticks)), "", "", "", "");
+  Row("stick interval over 10 s, mean (ms)", Ms(stickMean), "", "", "20.0-20.5", verdict(okSticks));
   Row("stick interval over 10 s, p99 (ms)", Ms(Percentile(prog.sticks, 0.99)), "", "", "", "");
   Row("  intervals measured / max (ms)",
       Fmt("%zu / %s", prog.sticks.size(), Ms(Percentile(prog.sticks, 1.0)).c_str()), "", "", "", "");
@@ -1443,7 +1475,7 @@ int main(int argc, char** argv) {
     std::printf("drone-video printed %zu unexpected line(s) while measured, first: %s\n",
                 prog.anomalies.size(), prog.anomalies.front().c_str());
   }
-  const bool all = okSlowLoss && okFastLoss && okLat && okCpu && okSat;
+  const bool all = okSlowLoss && okFastLoss && okLat && okCpu && okSat && okSwitches && okFaults && okSticks;
   if (stages) PrintStages(diagProg, diagBare);
   PrintThreads("drone-video", prog);
   PrintThreads("bare relay", bare);

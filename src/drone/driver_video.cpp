@@ -6,6 +6,16 @@
 #include "platform/thread.h"
 
 namespace drone {
+namespace {
+
+// What the video socket is asked to hold while the loop is held up: a key
+// frame of the drone's stream is larger than Windows' default of 64 KB, and
+// at ten thousand datagrams a second Linux's default lasts a few
+// milliseconds. The system may grant less (Linux caps it at rmem_max).
+constexpr std::size_t kVideoReadBuffer = 1 << 20;
+
+}  // namespace
+
 platform::Error Driver::processVideo() {
   auto local = platform::ResolveUdpAddr(videoListenAddress);
   if (local.err) return local.err;
@@ -19,6 +29,8 @@ platform::Error Driver::processVideo() {
   // what keeps a further answer of the drone from starting a second loop.
   auto sock = platform::UdpSocket::Listen(local.value);
   if (sock.err) return sock.err;
+  // A smaller buffer only loses more datagrams in a stall; the link works.
+  (void)sock.value->SetReadBuffer(kVideoReadBuffer);
   videoConn = sock.value;
   // Never joined: the loop runs until the process ends.
   if (auto err = platform::StartThread("video loop",

@@ -24,4 +24,11 @@ void NameThisThread(std::string_view role);
 // An empty function takes it away.
 void SetThreadStartHook(std::function<bool(std::string_view role)> hook);
 
+// For a thread that another one wakes just before that one goes back to
+// wait itself: once woken, the calling thread no longer pushes its waker off
+// the CPU, it runs when the waker has gone to wait (or on a free CPU). On
+// Linux this is the batch scheduling class (an unprivileged change that
+// keeps the thread's nice value); elsewhere it does nothing.
+void LetWakerFinishFirst();
+
 }  // namespace platform

@@ -81,6 +81,12 @@ class UdpSocket {
   Error WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to);
   Error Close();
 
+  // Asks the OS to keep up to `bytes` of datagrams that wait to be read, and
+  // returns the size it grants. Linux caps the request at
+  // net.core.rmem_max and reports twice the capped size (its own
+  // bookkeeping counts against it); Windows grants the request.
+  Result<std::size_t> SetReadBuffer(std::size_t bytes);
+
   UdpAddr LocalAddr() const;
 
   // For tests: runs on the writing thread with each datagram that Write is

@@ -1,15 +1,20 @@
 #pragma once
-// A first-in first-out queue of fixed capacity whose Push waits while it is
-// full and whose Pop waits while it is empty. Close wakes every waiter: after
-// it, Push drops its item and Pop drains what is left, then reports the end.
+// A first-in first-out queue of fixed capacity between producers and one
+// consumer thread. Push waits while the queue is full, Pop while it is
+// empty. Close wakes every waiter: after it, Push drops its item and Pop
+// drains what is left, then reports the end.
 //
-// A Push that finds the queue full first watches it for a moment before it
-// sleeps: under a flood the consumer frees a slot within microseconds, and
-// sleeping and being woken for every freed slot would cost far more than
-// the watching. While the queue has room nothing is watched.
+// A queue may know which items its consumer passes over (`passedOver`). Such
+// an item that arrives while the consumer waits on an empty queue is not
+// queued at all: the consumer would only wake to throw it away. While the
+// consumer is busy (with an item, or not yet back in Pop) it is queued like
+// any other and takes a slot, so a slow consumer holds its producers back
+// just the same.
+//
+// Wakes: the consumer is woken by an item that is queued while it waits, and
+// by Close; a producer waiting on a full queue by the Pop that frees a slot.
+// Nobody is notified who is not waiting.
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,43 +28,50 @@ namespace robot {
 template <class T>
 class BoundedQueue {
  public:
-  // Without `awaited`, every item wakes the consumer.
   explicit BoundedQueue(std::size_t capacity,
-                        std::function<bool(const T&)> awaited = {})
-      : capacity_(capacity), awaited_(std::move(awaited)) {}
+                        std::function<bool(const T&)> passedOver = {})
+      : capacity_(capacity), passedOver_(std::move(passedOver)) {}
 
-  // Returns false when the queue was closed (the item is dropped).
+  // Returns false when the queue was closed (the item is dropped). An item
+  // passed over at once counts as taken: true.
   bool Push(T item) {
     std::unique_lock lock(mutex_);
     if (!closed_ && items_.size() >= capacity_) {
-      lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kWatchFull;
-      while (size_.load(std::memory_order_relaxed) >= capacity_ &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      lock.lock();
+      ++producersWaiting_;
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      --producersWaiting_;
     }
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
+    if (items_.empty() && consumersWaiting_ > 0 && passedOver_ && passedOver_(item)) {
+      return true;
+    }
     items_.push_back(std::move(item));
-    size_.store(items_.size(), std::memory_order_relaxed);
-    const bool wake = !awaited_ || awaited_(items_.back()) ||
-                      kWakeShare * items_.size() >= capacity_;
+    const bool wake = consumersWaiting_ > 0;
     lock.unlock();
     if (wake) notEmpty_.notify_one();
     return true;
   }
 
+  // Whether a Push now would return without waiting (closed, or not full).
+  bool HasRoom() const {
+    std::lock_guard lock(mutex_);
+    return closed_ || items_.size() < capacity_;
+  }
+
   // Returns nothing once the queue is closed and empty.
   std::optional<T> Pop() {
     std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && items_.empty()) {
+      ++consumersWaiting_;
+      notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      --consumersWaiting_;
+    }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    size_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = producersWaiting_ > 0;
     lock.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_one();
     return item;
   }
 
@@ -76,22 +88,27 @@ class BoundedQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Whether a consumer is waiting in Pop (and so the queue is empty).
+  bool ConsumerWaiting() const {
+    std::lock_guard lock(mutex_);
+    return consumersWaiting_ > 0;
+  }
+  // Whether a producer is waiting in Push for a free slot.
+  bool ProducerWaiting() const {
+    std::lock_guard lock(mutex_);
+    return producersWaiting_ > 0;
+  }
 
  private:
-  static constexpr auto kWatchFull = std::chrono::microseconds(50);
-  // Items not awaited wake the consumer once they fill 1/kWakeShare of it.
-  static constexpr std::size_t kWakeShare = 4;
-
   const std::size_t capacity_;
-  const std::function<bool(const T&)> awaited_;
+  const std::function<bool(const T&)> passedOver_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<T> items_;  // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
-  // A copy of items_.size() that a full Push watches without the lock;
-  // written under mutex_.
-  std::atomic<std::size_t> size_{0};
+  std::deque<T> items_;                 // guarded by mutex_
+  bool closed_ = false;                 // guarded by mutex_
+  std::size_t consumersWaiting_ = 0;    // guarded by mutex_
+  std::size_t producersWaiting_ = 0;    // guarded by mutex_
 };
 
 }  // namespace robot

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,21 +12,29 @@
 namespace robot {
 
 struct EventBus::State {
-  BoundedQueue<EventPtr> busQueue{kBusQueueCapacity};
+  // The bus queue and whose turn it is to hand out.
+  std::mutex queueMutex;
+  std::deque<EventPtr> busQueue;  // guarded by queueMutex
+  // An event whose publisher found a subscriber queue full; it is next, ahead
+  // of busQueue, and goes to the fan-out thread. Guarded by queueMutex.
+  EventPtr pending;
+  // A thread (a publisher, the fan-out thread or Release) is handing out
+  // events; the others leave theirs in busQueue. Guarded by queueMutex.
+  bool handingOut = false;
+  bool held = false;            // guarded by queueMutex
+  bool releaseWaiting = false;  // guarded by queueMutex
+  std::size_t publishersWaiting = 0;  // guarded by queueMutex
+  std::condition_variable roomInBusQueue;  // publishers, while it is full
+  std::condition_variable fanOutWork;      // the fan-out thread
+  std::condition_variable turnFree;        // Release, for handingOut
 
   mutable std::mutex registryMutex;
   std::map<std::string, std::string> names;  // guarded by registryMutex
 
-  // Held by the fan-out thread over each event's hand-out, including any wait
-  // for a full subscriber queue.
+  // Held over each event's hand-out, including any wait for a full
+  // subscriber queue. Only a hand-out puts events into subscriber queues.
   std::mutex tableMutex;
   std::vector<std::shared_ptr<SubscriberQueue>> subscribers;  // guarded by tableMutex
-
-  // Lets the fan-out thread wait, before it hands out the event it took,
-  // while the bus is held.
-  std::mutex holdMutex;
-  std::condition_variable released;
-  bool held = false;  // guarded by holdMutex
 
   // Why the fan-out thread is not running; set in New, never changed after.
   platform::Error fanOutError;
@@ -33,16 +42,60 @@ struct EventBus::State {
 
 namespace {
 
-void fanOut(const std::shared_ptr<EventBus::State>& state) {
-  while (auto event = state->busQueue.Pop()) {
-    // While the bus is held this event waits in hand, as it would for a
-    // full subscriber queue, and the bus queue behind it fills up.
-    {
-      std::unique_lock lock(state->holdMutex);
-      state->released.wait(lock, [&] { return !state->held; });
-    }
-    std::lock_guard lock(state->tableMutex);
-    for (const auto& queue : state->subscribers) queue->Push(*event);
+using State = EventBus::State;
+
+// Whether the fan-out thread has an event it may hand out now.
+bool FanOutHasWork(const State& s) {
+  return !s.held && !s.handingOut && (s.pending || !s.busQueue.empty());
+}
+
+// The next event of the bus queue, for the thread whose turn it is.
+EventPtr TakeNext(State& s) {
+  if (s.pending) return std::exchange(s.pending, nullptr);
+  EventPtr event = std::move(s.busQueue.front());
+  s.busQueue.pop_front();
+  if (s.publishersWaiting > 0) s.roomInBusQueue.notify_one();
+  return event;
+}
+
+// Ends a turn of handing out: whatever was queued meanwhile is the fan-out
+// thread's, and a Release may be waiting for the turn.
+void EndTurn(State& s) {
+  s.handingOut = false;
+  if (FanOutHasWork(s)) s.fanOutWork.notify_one();
+  if (s.releaseWaiting) s.turnFree.notify_all();
+}
+
+// Hands `event` to every subscriber queue, waiting while one is full.
+void HandOut(State& s, const EventPtr& event) {
+  std::lock_guard lock(s.tableMutex);
+  for (const auto& queue : s.subscribers) queue->Push(event);
+}
+
+// Hands `event` out only if no subscriber queue would make it wait; a queue
+// can only gain room while the table lock is held, so the check stands.
+bool HandOutIfRoom(State& s, const EventPtr& event) {
+  std::lock_guard lock(s.tableMutex);
+  for (const auto& queue : s.subscribers) {
+    if (!queue->HasRoom()) return false;
+  }
+  for (const auto& queue : s.subscribers) queue->Push(event);
+  return true;
+}
+
+void FanOut(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.queueMutex);
+  for (;;) {
+    s.fanOutWork.wait(lock, [&] { return FanOutHasWork(s); });
+    s.handingOut = true;
+    do {
+      EventPtr event = TakeNext(s);
+      lock.unlock();
+      HandOut(s, event);
+      lock.lock();
+    } while (!s.held && (s.pending || !s.busQueue.empty()));
+    EndTurn(s);
   }
 }
 
@@ -53,7 +106,7 @@ EventBus::EventBus(std::shared_ptr<State> state) : state_(std::move(state)) {}
 std::shared_ptr<EventBus> EventBus::New() {
   auto state = std::make_shared<State>();
   // Never joined: the bus lives as long as the process.
-  state->fanOutError = platform::StartThread("bus fan-out", [state] { fanOut(state); });
+  state->fanOutError = platform::StartThread("bus fan-out", [state] { FanOut(state); });
   return std::shared_ptr<EventBus>(new EventBus(std::move(state)));
 }
 
@@ -89,21 +142,54 @@ platform::Error EventBus::Once(const std::string& name, Handler handler) {
 platform::Error EventBus::StartError() const { return state_->fanOutError; }
 
 void EventBus::Publish(const std::string& name, std::any data) {
-  state_->busQueue.Push(
-      std::make_shared<const robot::Event>(robot::Event{name, std::move(data)}));
+  EventPtr event =
+      std::make_shared<const robot::Event>(robot::Event{name, std::move(data)});
+  State& s = *state_;
+  std::unique_lock lock(s.queueMutex);
+  if (s.busQueue.size() >= kBusQueueCapacity) {
+    ++s.publishersWaiting;
+    s.roomInBusQueue.wait(lock, [&] { return s.busQueue.size() < kBusQueueCapacity; });
+    --s.publishersWaiting;
+  }
+  if (s.held || s.handingOut || s.pending || !s.busQueue.empty()) {
+    s.busQueue.push_back(std::move(event));
+    // A thread that is handing out takes it in its turn, without a wake.
+    if (FanOutHasWork(s)) s.fanOutWork.notify_one();
+    return;
+  }
+  s.handingOut = true;
+  lock.unlock();
+  const bool done = HandOutIfRoom(s, event);
+  lock.lock();
+  if (!done) s.pending = std::move(event);
+  EndTurn(s);
 }
 
 void EventBus::Hold() {
-  std::lock_guard lock(state_->holdMutex);
+  std::lock_guard lock(state_->queueMutex);
   state_->held = true;
 }
 
 void EventBus::Release() {
-  {
-    std::lock_guard lock(state_->holdMutex);
-    state_->held = false;
+  State& s = *state_;
+  std::unique_lock lock(s.queueMutex);
+  if (!s.held) return;
+  // A hand-out begun before the hold ends with its event.
+  s.releaseWaiting = true;
+  s.turnFree.wait(lock, [&] { return !s.handingOut; });
+  s.releaseWaiting = false;
+  s.held = false;
+  s.handingOut = true;
+  // What was held when the turn came; events that come later are the fan-out
+  // thread's (or their publishers').
+  std::size_t held = s.busQueue.size() + (s.pending ? 1 : 0);
+  for (; held > 0; --held) {
+    EventPtr event = TakeNext(s);
+    lock.unlock();
+    HandOut(s, event);
+    lock.lock();
   }
-  state_->released.notify_all();
+  EndTurn(s);
 }
 
 std::shared_ptr<SubscriberQueue> EventBus::Subscribe() {
@@ -131,15 +217,18 @@ platform::Error EventBus::startHandler(const std::string& name, Handler handler,
                                        bool once) {
   // Without a fan-out no event would ever reach the handler.
   if (state_->fanOutError) return state_->fanOutError;
-  // The handler's thread passes over every other name, so only its own
-  // events need it at once (the rest wake it in batches).
+  // The handler's thread passes over every other name.
   auto queue = subscribe(std::make_shared<SubscriberQueue>(
-      kBusQueueCapacity, [name](const EventPtr& e) { return e->name == name; }));
+      kBusQueueCapacity, [name](const EventPtr& e) { return e->name != name; }));
   EventBus self(state_);
   // Never joined: a handler runs until the process ends (or, for Once, until
   // its one event).
   auto err = platform::StartThread(
       "on " + name, [self, queue, name, handler = std::move(handler), once]() mutable {
+        // Its events arrive from a publisher's thread (the video loop, say),
+        // which goes back to its own wait right after the wake; preempting it
+        // there would cost that thread one more context switch per event.
+        platform::LetWakerFinishFirst();
         while (auto event = queue->Pop()) {
           if ((*event)->name != name) continue;
           handler((*event)->data);

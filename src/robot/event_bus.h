@@ -1,14 +1,25 @@
 #pragma once
 // The event bus: a registry of event names, a bus queue that publishers feed,
-// one fan-out thread that hands every event to every subscriber queue, and
+// a fan-out thread that hands every event to every subscriber queue, and
 // handlers that each own a subscriber queue and a thread.
 //
 // Back-pressure, on purpose: the bus queue and every subscriber queue hold
-// kBusQueueCapacity events. Publish waits while the bus queue is full; the
-// fan-out thread waits, holding the table lock, while a subscriber queue is
-// full. A slow handler therefore slows every publisher instead of losing or
+// kBusQueueCapacity events. Publish waits while the bus queue is full; a
+// hand-out waits, holding the table lock, while a subscriber queue is full.
+// A slow handler therefore slows every publisher instead of losing or
 // reordering events. An event handed on while no queue is subscribed goes to
 // nobody.
+//
+// The hand-out of one event at a time, in the order of publication: when
+// nothing is queued ahead of it, no hand-out is under way and every
+// subscriber queue has room, the publisher hands its event out itself and
+// the fan-out thread sleeps on; otherwise the event joins the bus queue and
+// the fan-out thread hands it out in its turn. Either way each subscriber
+// queue gets the events in one order, and a publisher never waits for a
+// subscriber queue, only for room in the bus queue.
+//
+// A handler's thread that waits on its empty queue is not woken for an event
+// of another name: it would only pass over it (see BoundedQueue).
 //
 // The bus's threads are never joined: they end with the process.
 
@@ -52,13 +63,16 @@ class EventBus {
   // Hands the event to the bus queue; waits while the queue is full.
   void Publish(const std::string& name, std::any data);
 
-  // Hold: from now on the hand-out waits, and what is published stays in the
-  // bus queue (so Publish waits once it holds kBusQueueCapacity events).
-  // Release: what waited is handed out in order, to the queues subscribed
-  // by then, and later events flow as usual. A publisher that starts before
-  // its consumers have subscribed holds the bus so that nothing it says
-  // meanwhile goes to nobody.
+  // From now on the hand-out waits: events published meanwhile stay in the
+  // bus queue (Publish still waits while it holds kBusQueueCapacity). A
+  // hand-out under way finishes its event first. A publisher that starts
+  // before its consumers have subscribed holds the bus so that nothing it
+  // says meanwhile goes to nobody.
   void Hold();
+  // Hands the held events out, in order, to the subscriber queues there are
+  // now, and returns once they are in those queues (waiting, like any
+  // hand-out, while one is full); later events flow as usual. Without a
+  // Hold it does nothing.
   void Release();
 
   // A new subscriber queue that gets every event from now on.

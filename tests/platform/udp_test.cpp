@@ -14,6 +14,11 @@
 #include "platform/udp.h"
 #include "platform_test_util.h"
 #include "support/isolation.h"
+#include "support/udp_socket_stats.h"
+
+#ifdef __linux__
+#include <fstream>
+#endif
 
 namespace {
 
@@ -210,6 +215,49 @@ TEST_F(UdpTest, ADialedSocketHearsOnlyItsPeer) {
   EXPECT_EQ(other->data, "other");
   EXPECT_EQ(other->from.ip, kLoopbackIp);
 }
+
+TEST_F(UdpTest, ReadBufferIsGrantedAsThePlatformAllows) {
+  for (std::size_t asked : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    auto sock = ListenOn(kDroneIp);
+    auto granted = sock->SetReadBuffer(asked);
+    ASSERT_FALSE(granted.err) << granted.err.text();
+#ifdef __linux__
+    // Capped at rmem_max, then doubled for the kernel's bookkeeping.
+    std::size_t cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    ASSERT_GT(cap, 0u);
+    EXPECT_EQ(granted.value, 2 * std::min(asked, cap)) << asked;
+#else
+    EXPECT_GE(granted.value, asked);
+#endif
+    ASSERT_FALSE(sock->Close());
+    auto late = sock->SetReadBuffer(asked);
+    ASSERT_TRUE(late.err);
+    EXPECT_NE(late.err.text().find(kClosed), std::string::npos) << late.err.text();
+  }
+}
+
+#ifdef __linux__
+TEST_F(UdpTest, ALargerReadBufferHoldsMoreUnreadDatagrams) {
+  // The kernel hands a loopback datagram to the receiving socket, or drops
+  // it, before sendto returns: once the sends are done, the queue is final.
+  auto held = [&](bool enlarged) {
+    auto sock = ListenOn(kDroneIp);
+    if (enlarged) {
+      EXPECT_FALSE(sock->SetReadBuffer(std::size_t{1} << 20).err);
+    }
+    auto sender = ListenOn(kDroneIp);
+    const std::vector<std::uint8_t> datagram(1460, 0x5A);
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(sender->WriteTo(datagram, Reach(sock)));
+    auto stats = support::UdpSocketStats(sock->LocalAddr().port);
+    EXPECT_TRUE(stats.has_value());
+    EXPECT_GT(stats ? stats->drops : 0u, 0u) << "the flood should overrun even the larger buffer";
+    return stats ? stats->rxQueue : 0u;
+  };
+  const unsigned long byDefault = held(false), enlarged = held(true);
+  EXPECT_GT(enlarged, byDefault + byDefault / 2) << byDefault << " bytes by default";
+}
+#endif
 
 TEST_F(UdpTest, LocalAddrNamesTheBoundAddress) {
   struct Case {

@@ -7,38 +7,29 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/thread_starts.h"
+#include "bus_test_util.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what a handler gets, and lets the test wait for it.
-struct Seen {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<int> values;
-
-  // Notifies under the lock: the waiter may destroy this as soon as it sees
-  // the value.
-  void add(int v) {
-    std::lock_guard lock(mutex);
-    values.push_back(v);
-    cv.notify_all();
-  }
-  bool waitFor(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return values.size() >= n; });
-  }
-  std::vector<int> get() {
-    std::lock_guard lock(mutex);
-    return values;
-  }
-};
+using bustest::Eventually;
+using bustest::Gate;
+using bustest::Seen;
+using bustest::StaysFor;
 
 // Subscribes a probe and waits until the fan-out has handed it a marker
 // published after everything before this call: the hand-out has then
@@ -245,8 +236,8 @@ TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
       published.fetch_add(1);
     }
   });
-  // One event in the fan-out's hand and ten in the bus queue.
-  ExpectPublishingStopsAt(published, 1 + 10);
+  // Ten in the bus queue: the eleventh publish waits.
+  ExpectPublishingStopsAt(published, 10);
 
   Seen seen;
   ASSERT_FALSE(bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
@@ -299,5 +290,189 @@ TEST(EventBus, ABusWithoutItsFanOutSaysSoAndTakesNoHandler) {
   EXPECT_EQ(err.text(), bus->StartError().text());
   EXPECT_FALSE(robot::EventBus::New()->StartError());
 }
+
+TEST(EventBus, OrderHoldsWhilePublishingSwitchesBetweenPaths) {
+  // While the handlers keep up, each publisher hands its event out itself;
+  // each stall makes events queue up for the fan-out thread, and once the
+  // queue has drained the publishers take over again.
+  auto bus = robot::EventBus::New();
+  constexpr int kEvents = 600;
+  const int stalls[] = {50, 250, 251, 450};
+  Gate gates[4];
+  Seen slow, fast;
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) {
+    const int v = std::any_cast<int>(d);
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (v == stalls[i]) gates[i].pass();
+    }
+    slow.add(v);
+  }));
+  ASSERT_FALSE(bus->On("e", [&](const std::any& d) { fast.add(std::any_cast<int>(d)); }));
+
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("e", i);
+      published.fetch_add(1);
+    }
+  });
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(gates[i].waitForArrival()) << "stall " << stalls[i];
+    // The stalled event, a full handler queue, one event in the hand-out and
+    // a full bus queue: the publisher waits.
+    const int bound = stalls[i] + 1 + 10 + 1 + 10;
+    ASSERT_TRUE(Eventually([&] { return published.load() >= std::min(bound, kEvents); }));
+    EXPECT_LE(published.load(), bound);
+    gates[i].open();
+  }
+  publisher.join();
+  ASSERT_TRUE(slow.waitFor(kEvents));
+  ASSERT_TRUE(fast.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(slow.get(), want);
+  EXPECT_EQ(fast.get(), want);
+}
+
+TEST(EventBus, EachHandlerRunsOnAThreadOfItsOwnOneEventAfterTheOther) {
+  auto bus = robot::EventBus::New();
+  constexpr int kPublishers = 3, kEach = 300;
+  struct Probe {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;  // guarded by mutex
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    Seen seen;
+  };
+  Probe probes[3];
+  const char* names[3] = {"a", "a", "b"};
+  for (int h = 0; h < 3; ++h) {
+    Probe& p = probes[h];
+    ASSERT_FALSE(bus->On(names[h], [&p](const std::any& d) {
+      if (p.inside.fetch_add(1) != 0) p.overlapped = true;
+      {
+        std::lock_guard lock(p.mutex);
+        p.threads.insert(std::this_thread::get_id());
+      }
+      // Long enough for a second call to come in, if one could.
+      const auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      p.inside.fetch_sub(1);
+      p.seen.add(std::any_cast<int>(d));
+    }));
+  }
+  std::vector<std::thread> publishers;
+  std::set<std::thread::id> publisherIds;
+  for (int t = 0; t < kPublishers; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) bus->Publish(i % 2 ? "b" : "a", t * kEach + i);
+    });
+    publisherIds.insert(publishers.back().get_id());
+  }
+  for (auto& t : publishers) t.join();
+  const std::size_t perName = kPublishers * kEach / 2;
+  std::set<std::thread::id> handlerIds;
+  for (auto& p : probes) {
+    ASSERT_TRUE(p.seen.waitFor(perName));
+    EXPECT_FALSE(p.overlapped.load()) << "two calls of one handler overlapped";
+    std::lock_guard lock(p.mutex);
+    ASSERT_EQ(p.threads.size(), 1u) << "a handler moved between threads";
+    EXPECT_EQ(publisherIds.count(*p.threads.begin()), 0u) << "a handler ran on a publisher";
+    handlerIds.insert(*p.threads.begin());
+    // Each publisher's events in its order.
+    std::vector<int> last(kPublishers, -1);
+    for (int v : p.seen.get()) {
+      EXPECT_GT(v, last[static_cast<std::size_t>(v / kEach)]);
+      last[static_cast<std::size_t>(v / kEach)] = v;
+    }
+  }
+  EXPECT_EQ(handlerIds.size(), 3u) << "handlers share a thread";
+  EXPECT_EQ(probes[0].seen.get(), probes[1].seen.get()) << "two handlers of one name disagree";
+}
+
+TEST(EventBus, OtherNamesTakeASlotWhileTheHandlerIsBusy) {
+  // "c" is stuck in its handler, so the "v" events it would pass over pile
+  // up in its queue; once it is full the hand-out and then the publisher
+  // wait, however quick the "v" handler is.
+  auto bus = robot::EventBus::New();
+  Gate gate;
+  Seen c, v;
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) {
+    gate.pass();
+    c.add(std::any_cast<int>(d));
+  }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
+  bus->Publish("c", -1);
+  ASSERT_TRUE(gate.waitForArrival());
+
+  constexpr int kEvents = 100;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("v", i);
+      published.fetch_add(1);
+    }
+  });
+  // Ten in the queue of "c", one in the hand-out, ten in the bus queue.
+  constexpr int kInFlight = 10 + 1 + 10;
+  ASSERT_TRUE(Eventually([&] { return published.load() >= kInFlight; }));
+  EXPECT_TRUE(StaysFor([&] { return published.load() == kInFlight; })) << "publishing did not wait";
+  EXPECT_TRUE(v.waitFor(10));
+  EXPECT_EQ(v.get().size(), 10u) << "the hand-out went past the full queue";
+
+  gate.open();
+  publisher.join();
+  ASSERT_TRUE(v.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(v.get(), want);
+  EXPECT_EQ(c.get(), std::vector<int>{-1});
+}
+
+#ifdef __linux__
+// The context switches of one of this process's threads so far.
+long switchesOf(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST(EventBus, AHandlerWaitingOnItsEmptyQueueSleepsThroughOtherNames) {
+  auto bus = robot::EventBus::New();
+  std::atomic<long> cThread{0};
+  Seen c, v;
+  ASSERT_FALSE(bus->On("c", [&](const std::any& d) {
+    cThread = static_cast<long>(::syscall(SYS_gettid));
+    c.add(std::any_cast<int>(d));
+  }));
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { v.add(std::any_cast<int>(d)); }));
+  bus->Publish("c", 0);
+  ASSERT_TRUE(c.waitFor(1));
+  // Back in its wait: the thread of "c" no longer runs.
+  long before = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const long now = switchesOf(cThread);
+    const bool settled = now == before;
+    before = now;
+    return settled && StaysFor([&] { return switchesOf(cThread) == now; }, 20ms);
+  }));
+
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) bus->Publish("v", i);
+  ASSERT_TRUE(v.waitFor(kEvents));
+  EXPECT_EQ(switchesOf(cThread), before) << "woken for events it passes over";
+
+  bus->Publish("c", 1);
+  ASSERT_TRUE(c.waitFor(2));
+  EXPECT_EQ(c.get(), (std::vector<int>{0, 1}));
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // longer one outright, so the role is cut to fit.
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@ void NameThisThread(std::string_view role) {
   constexpr std::size_t kMaxName = 15;
   std::string name(role.substr(0, kMaxName));
   ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+void LetWakerFinishFirst() {
+#ifdef SCHED_BATCH
+  sched_param param{};
+  param.sched_priority = 0;
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
 }
 
 }  // namespace platform

@@ -276,6 +276,35 @@ Error UdpSocket::Close() {
   return Error();
 }
 
+Result<std::size_t> UdpSocket::SetReadBuffer(std::size_t bytes) {
+  Impl& s = *impl_;
+  Result<std::size_t> out;
+  const std::string addrs = s.local.String();
+  if (!s.Enter()) {
+    out.err = udptext::Make("set", addrs, udptext::kClosed);
+    return out;
+  }
+  int err = 0;
+  const char* step = "setsockopt";
+  int want = bytes > 0x7fffffff ? 0x7fffffff : static_cast<int>(bytes);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
+    err = errno;
+  } else if (::getsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
+    err = errno;
+    step = "getsockopt";
+  }
+  if (s.Leave()) {
+    out.err = udptext::Make("set", addrs, udptext::kClosed);
+  } else if (err != 0) {
+    out.err = udptext::Make("set", addrs, std::string(step) + ": " + SysText(err));
+  } else {
+    out.value = static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
 UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 
 bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }

@@ -39,4 +39,7 @@ void NameThisThread(std::string_view role) {
   setDescription(GetCurrentThread(), wide.c_str());
 }
 
+// Windows has no such class; a woken thread's boost is its own business.
+void LetWakerFinishFirst() {}
+
 }  // namespace platform

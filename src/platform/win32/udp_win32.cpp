@@ -409,6 +409,38 @@ Error UdpSocket::Close() {
   return Error();
 }
 
+Result<std::size_t> UdpSocket::SetReadBuffer(std::size_t bytes) {
+  Impl& s = *impl_;
+  Result<std::size_t> out;
+  const std::string addrs = s.local.String();
+  if (!s.Enter()) {
+    out.err = udptext::Make("set", addrs, udptext::kClosed);
+    return out;
+  }
+  int code = 0;
+  const char* step = "setsockopt";
+  int want = bytes > 0x7fffffff ? 0x7fffffff : static_cast<int>(bytes);
+  int got = 0;
+  int len = sizeof got;
+  if (setsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&want),
+                 sizeof want) == SOCKET_ERROR) {
+    code = WSAGetLastError();
+  } else if (getsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &len) ==
+             SOCKET_ERROR) {
+    code = WSAGetLastError();
+    step = "getsockopt";
+  }
+  if (s.Leave()) {
+    out.err = udptext::Make("set", addrs, udptext::kClosed);
+  } else if (code != 0) {
+    out.err = udptext::Make("set", addrs,
+                            std::string(step) + ": " + SystemMessage(static_cast<DWORD>(code)));
+  } else {
+    out.value = static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
 UdpAddr UdpSocket::LocalAddr() const { return impl_->local; }
 
 bool HasRouteTo(const UdpAddr& addr) { return RouteError(addr) == 0; }

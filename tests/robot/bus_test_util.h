@@ -1,0 +1,94 @@
+#pragma once
+// Helpers for the bus and queue tests: a record of what a handler got, a
+// gate that a handler can be held at, and bounded waits for a condition.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bustest {
+
+using namespace std::chrono_literals;
+
+// Generous: a busy machine under ThreadSanitizer may take long for a step.
+inline constexpr auto kPatience = 10s;
+
+// Collects what a handler gets, and lets the test wait for it.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> values;  // guarded by mutex
+
+  // Notifies under the lock: the waiter may destroy this as soon as it sees
+  // the value.
+  void add(int v) {
+    std::lock_guard lock(mutex);
+    values.push_back(v);
+    cv.notify_all();
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kPatience, [&] { return values.size() >= n; });
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mutex);
+    return values;
+  }
+};
+
+// Holds whoever waits at it until the test opens it.
+class Gate {
+ public:
+  // Waits until the gate is open.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  // Waits (bounded) until someone waits at the gate.
+  bool waitForArrival() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mutex_
+  int waiting_ = 0;    // guarded by mutex_
+};
+
+// Whether `done` becomes true within the patience bound.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Whether `holds` stays true for `span`: the check that something does NOT
+// happen can only watch for a while.
+inline bool StaysFor(const std::function<bool()>& holds,
+                     std::chrono::milliseconds span = 100ms) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!holds()) return false;
+    std::this_thread::yield();
+  }
+  return holds();
+}
+
+}  // namespace bustest
