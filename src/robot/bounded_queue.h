@@ -13,8 +13,13 @@
 //
 // Wakes: the consumer is woken by an item that is queued while it waits, and
 // by Close; a producer waiting on a full queue by the Pop that frees a slot.
-// Nobody is notified who is not waiting.
+// Nobody is notified who is not waiting. A Push that finds the queue full
+// first watches it for a moment (50 us) before it sleeps: under a flood the
+// consumer frees a slot within microseconds, and a sleep and a wake for
+// every slot would cost both sides far more.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,6 +42,17 @@ class BoundedQueue {
   bool Push(T item) {
     std::unique_lock lock(mutex_);
     if (!closed_ && items_.size() >= capacity_) {
+      // Under a flood the consumer frees a slot within microseconds: watch
+      // for it a moment before sleeping, so that neither side pays a wake
+      // for every slot.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatchFull;
+      while (size_.load(std::memory_order_relaxed) >= capacity_ &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      lock.lock();
+    }
+    if (!closed_ && items_.size() >= capacity_) {
       ++producersWaiting_;
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       --producersWaiting_;
@@ -46,6 +62,7 @@ class BoundedQueue {
       return true;
     }
     items_.push_back(std::move(item));
+    size_.store(items_.size(), std::memory_order_relaxed);
     const bool wake = consumersWaiting_ > 0;
     lock.unlock();
     if (wake) notEmpty_.notify_one();
@@ -69,6 +86,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     const bool wake = producersWaiting_ > 0;
     lock.unlock();
     if (wake) notFull_.notify_one();
@@ -100,6 +118,8 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr auto kWatchFull = std::chrono::microseconds(50);
+
   const std::size_t capacity_;
   const std::function<bool(const T&)> passedOver_;
   mutable std::mutex mutex_;
@@ -109,6 +129,9 @@ class BoundedQueue {
   bool closed_ = false;                 // guarded by mutex_
   std::size_t consumersWaiting_ = 0;    // guarded by mutex_
   std::size_t producersWaiting_ = 0;    // guarded by mutex_
+  // A copy of items_.size() that a Push on a full queue watches without the
+  // lock; written under mutex_.
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace robot
