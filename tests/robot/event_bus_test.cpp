@@ -195,7 +195,8 @@ TEST(EventBus, WithdrawnQueueGetsNothingMore) {
 
 // A held bus keeps what is published until the release, then hands it out in
 // order to the handlers registered by then, as if they had been there all
-// along; names nobody handles go nowhere.
+// along; names nobody handles go nowhere. (More of the hold in
+// event_bus_hold_test.cpp.)
 TEST(EventBus, HeldEventsReachTheHandlersRegisteredBeforeTheRelease) {
   auto bus = robot::EventBus::New();
   bus->Hold();
@@ -210,43 +211,6 @@ TEST(EventBus, HeldEventsReachTheHandlersRegisteredBeforeTheRelease) {
   ASSERT_TRUE(v.waitFor(4));
   EXPECT_EQ(c.get(), (std::vector<int>{0, 5, 7}));
   EXPECT_EQ(v.get(), (std::vector<int>{1, 2, 4, 6}));
-}
-
-TEST(EventBus, HeldEventsWithoutAHandlerAreDroppedAtTheRelease) {
-  auto bus = robot::EventBus::New();
-  bus->Hold();
-  bus->Publish("x", 1);
-  bus->Release();
-  WaitUntilHandedOut(*bus);
-  Seen seen;
-  ASSERT_FALSE(bus->On("x", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
-  bus->Publish("x", 2);
-  ASSERT_TRUE(seen.waitFor(1));
-  EXPECT_EQ(seen.get(), std::vector<int>{2});
-}
-
-TEST(EventBus, PublishingWaitsWhileTheHeldBusIsFull) {
-  auto bus = robot::EventBus::New();
-  bus->Hold();
-  constexpr int kEvents = 40;
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("v", i);
-      published.fetch_add(1);
-    }
-  });
-  // Ten in the bus queue: the eleventh publish waits.
-  ExpectPublishingStopsAt(published, 10);
-
-  Seen seen;
-  ASSERT_FALSE(bus->On("v", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
-  bus->Release();
-  publisher.join();
-  ASSERT_TRUE(seen.waitFor(kEvents));
-  std::vector<int> want(kEvents);
-  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(seen.get(), want);
 }
 
 TEST(EventBus, AHandlerWhoseThreadCannotStartIsNotRegisteredAndStopsNothing) {
