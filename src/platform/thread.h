@@ -31,4 +31,17 @@ void SetThreadStartHook(std::function<bool(std::string_view role)> hook);
 // keeps the thread's nice value); elsewhere it does nothing.
 void LetWakerFinishFirst();
 
+// For a thread that hands each piece of work to another one and goes
+// straight back to its own wait: it gives way to the thread it wakes. On one
+// CPU, the time the waker spends after the wake then counts against it, so
+// that when the woken thread wakes a third in turn (the player, by writing
+// to its pipe), the scheduler still sees the woken thread as owed the CPU
+// and lets it finish and go back to its wait first, instead of pushing it
+// off the CPU in mid-call. On Linux this raises the thread's nice value by
+// `kGiveWayNice` (at most to 19): an unprivileged change, to this thread
+// alone, which threads and processes it starts later inherit. Elsewhere it
+// does nothing.
+inline constexpr int kGiveWayNice = 5;
+void GiveWayToWokenThreads();
+
 }  // namespace platform

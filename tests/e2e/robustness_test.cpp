@@ -1,6 +1,7 @@
 // The program under hostile conditions: a storm of answers while it can
 // start no more threads, a standard output that nobody reads, and an
-// interrupt before the robot waits for one.
+// interrupt before the robot waits for one. And the scheduling its threads
+// ask for, which must leave the player's alone.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,48 @@ bool ThreadInWrite(pid_t pid, const std::string& name) {
     }
   }
   return false;
+}
+
+// A task's scheduling as /proc shows it: its nice value and its policy.
+struct Scheduling {
+  int nice = 0;
+  int policy = -1;
+};
+constexpr int kNormalPolicy = 0;  // SCHED_OTHER
+constexpr int kBatchPolicy = 3;   // SCHED_BATCH
+
+// The name and scheduling of the task whose /proc directory is `dir`.
+std::optional<std::pair<std::string, Scheduling>> SchedulingOf(const fs::path& dir) {
+  const std::string stat = ReadFile(dir / "stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // The fields from the third (the state) on: nice is the 19th, the policy
+  // the 41st.
+  if (fields.size() < 39) return {};
+  return std::pair{stat.substr(open + 1, close - open - 1),
+                   Scheduling{std::stoi(fields[16]), std::stoi(fields[38])}};
+}
+
+std::map<std::string, Scheduling> ThreadsOf(pid_t pid) {
+  std::map<std::string, Scheduling> out;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (auto s = SchedulingOf(task.path())) out[s->first] = s->second;
+  }
+  return out;
+}
+
+std::string Describe(const std::map<std::string, Scheduling>& threads) {
+  std::string out;
+  for (const auto& [name, s] : threads) {
+    out += name + ": nice " + std::to_string(s.nice) + ", policy " + std::to_string(s.policy) + "\n";
+  }
+  return out;
 }
 
 class Robustness : public ProgramTest {
@@ -234,6 +279,62 @@ TEST_F(Robustness, AnInterruptBeforeTheRobotWaitsEndsTheProgramWithStatus2) {
   err += run_->DrainUnread(2);
   EXPECT_EQ(err.find(kRecord10), std::string::npos) << "the stop ran";
   EXPECT_EQ(err.find("Starting work..."), std::string::npos);
+}
+
+// The video loop gives way to the handler it wakes (a higher nice value),
+// the handlers run in the batch class, and that is all: the other threads
+// and, above all, the player keep the scheduling the program was given.
+TEST_F(Robustness, OnlyTheRelayThreadsChangeTheirSchedulingAndThePlayerKeepsItsOwn) {
+  if (kWine) GTEST_SKIP() << "thread scheduling is read from Linux's /proc";
+  InstallFakePlayer();
+  StartProgram();
+  AnswerUntilConnected();
+  ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
+  const pid_t pid = run_->Pid();
+  const auto own = SchedulingOf(fs::path("/proc") / std::to_string(pid));
+  ASSERT_TRUE(own);
+  const Scheduling given = own->second;
+  const int gaveWay = std::min(given.nice + 5, 19);
+  // The video loop changes its own scheduling once it runs.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = ThreadsOf(pid);
+        return t.count("video loop") && t["video loop"].nice == gaveWay &&
+               t.count("on videoframe") && t["on videoframe"].policy == kBatchPolicy;
+      },
+      kBound))
+      << Describe(ThreadsOf(pid));
+
+  struct Expected {
+    const char* thread;
+    int nice;
+    int policy;
+  };
+  const Expected table[] = {
+      {"video loop", gaveWay, given.policy},
+      {"on videoframe", given.nice, kBatchPolicy},
+      {"on connected", given.nice, kBatchPolicy},
+      {"response loop", given.nice, given.policy},
+      {"stick loop", given.nice, given.policy},
+      {"robot work", given.nice, given.policy},
+      {"bus fan-out", given.nice, given.policy},
+  };
+  auto threads = ThreadsOf(pid);
+  for (const auto& e : table) {
+    ASSERT_TRUE(threads.count(e.thread)) << e.thread << " is missing:\n" << Describe(threads);
+    EXPECT_EQ(threads[e.thread].nice, e.nice) << e.thread;
+    EXPECT_EQ(threads[e.thread].policy, e.policy) << e.thread;
+  }
+  EXPECT_EQ(given.policy, kNormalPolicy) << "the test runs the program in the normal class";
+
+  const auto children = run_->Children();
+  ASSERT_EQ(children.size(), 1u) << "the player";
+  const auto player = SchedulingOf(fs::path("/proc") / std::to_string(children[0]));
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->second.nice, given.nice) << "the player's nice value";
+  EXPECT_EQ(player->second.policy, given.policy) << "the player's policy";
+
+  InterruptAndExpectRecord10();
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <string>
 #include <string_view>
@@ -22,6 +27,18 @@ void LetWakerFinishFirst() {
   sched_param param{};
   param.sched_priority = 0;
   ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
+}
+
+void GiveWayToWokenThreads() {
+#ifdef __linux__
+  // Linux keeps a nice value per thread: PRIO_PROCESS with a thread id sets
+  // this thread's alone.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (nice == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + kGiveWayNice, 19));
 #endif
 }
 

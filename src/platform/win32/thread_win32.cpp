@@ -42,4 +42,7 @@ void NameThisThread(std::string_view role) {
 // Windows has no such class; a woken thread's boost is its own business.
 void LetWakerFinishFirst() {}
 
+// Nor are its thread priorities weights of the kind this would adjust.
+void GiveWayToWokenThreads() {}
+
 }  // namespace platform
