@@ -125,26 +125,60 @@ inline std::string ReadFile(const std::filesystem::path& path) {
                      std::istreambuf_iterator<char>());
 }
 
-// Runs `f` on a detached thread of its own and hands back its future, so
-// that a call that never returns fails the test (see Await) instead of
-// hanging it; `f` must therefore own (by value or shared_ptr) everything it
-// touches.
+// A call running on a thread of its own, and its result to come.
+//
+// The thread is joined once the result is in (by Await, or at the latest
+// when this goes away), so that no thread of a test is still on its way out
+// when the test program exits: Wine's process exit can crash on a thread
+// that is ending at that very moment. A thread whose call never returned is
+// left running (the test has failed by then).
+template <class R>
+class Pending {
+ public:
+  Pending(std::future<R> result, std::thread thread)
+      : result_(std::move(result)), thread_(std::move(thread)) {}
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() {
+    if (!thread_.joinable()) return;
+    if (Ready()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  // The call's value, or nullopt if it has not come within `bound`.
+  std::optional<R> Await(std::chrono::milliseconds bound) {
+    if (result_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    thread_.join();
+    return result_.get();
+  }
+
+ private:
+  bool Ready() const {
+    return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  std::future<R> result_;
+  std::thread thread_;
+};
+
+// Runs `f` on a thread of its own, so that a call that never returns fails
+// the test (see Await) instead of hanging it; `f` must therefore own (by
+// value or shared_ptr) everything it touches.
 template <class F>
-auto StartDetached(F f) -> std::future<decltype(f())> {
+auto StartDetached(F f) -> Pending<decltype(f())> {
   using R = decltype(f());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-  std::future<R> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  return result;
+  std::packaged_task<R()> task(std::move(f));
+  std::future<R> result = task.get_future();
+  return Pending<R>(std::move(result), std::thread(std::move(task)));
 }
 
-// The future's value, or nullopt if it has not come within kPatience.
+// The call's value, or nullopt if it has not come within kPatience.
 template <class R>
-std::optional<R> Await(std::future<R>& result) {
-  if (result.wait_for(kPatience) != std::future_status::ready) {
-    return std::nullopt;
-  }
-  return result.get();
+std::optional<R> Await(Pending<R>& pending) {
+  return pending.Await(kPatience);
 }
 
 template <class F>

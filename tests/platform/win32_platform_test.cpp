@@ -225,7 +225,7 @@ TEST(Win32UdpTest, OneCloseWakesEveryBlockedReader) {
     // Each reader says so just before its Read; by the Close they are, as a
     // rule, blocked in it (one that is not yet fails the same way).
     std::vector<std::future<void>> entered;
-    std::vector<std::future<std::string>> reads;
+    std::vector<platformtest::Pending<std::string>> reads;
     for (int i = 0; i < kReaders; ++i) {
       auto entering = std::make_shared<std::promise<void>>();
       entered.push_back(entering->get_future());
