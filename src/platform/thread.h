@@ -38,10 +38,8 @@ void LetWakerFinishFirst();
 // to its pipe), the scheduler still sees the woken thread as owed the CPU
 // and lets it finish and go back to its wait first, instead of pushing it
 // off the CPU in mid-call. On Linux this raises the thread's nice value by
-// `kGiveWayNice` (at most to 19): an unprivileged change, to this thread
-// alone, which threads and processes it starts later inherit. Elsewhere it
-// does nothing.
-inline constexpr int kGiveWayNice = 5;
+// 5 (at most to 19): an unprivileged change, to this thread alone, which
+// threads and processes it starts later inherit. Elsewhere it does nothing.
 void GiveWayToWokenThreads();
 
 }  // namespace platform

@@ -60,7 +60,7 @@ TEST_F(InterruptDeathTest, ExitProcessNowSkipsExitHandlers) {
 TEST(InterruptTest, TheFirstInterruptAfterArmingWakesTheWaiterOnly) {
   platform::InstallEarlyInterruptExit();
   platform::ArmInterruptTrap();
-  auto waited = platformtest::StartDetached([] {
+  auto waited = platformtest::StartCall([] {
     platform::WaitForInterrupt();
     return true;
   });

@@ -150,8 +150,10 @@ class Pending {
 
   // The call's value, or nullopt if it has not come within `bound`.
   std::optional<R> Await(std::chrono::milliseconds bound) {
-    if (result_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    thread_.join();
+    if (!result_.valid() || result_.wait_for(bound) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    if (thread_.joinable()) thread_.join();
     return result_.get();
   }
 
@@ -168,7 +170,7 @@ class Pending {
 // the test (see Await) instead of hanging it; `f` must therefore own (by
 // value or shared_ptr) everything it touches.
 template <class F>
-auto StartDetached(F f) -> Pending<decltype(f())> {
+auto StartCall(F f) -> Pending<decltype(f())> {
   using R = decltype(f());
   std::packaged_task<R()> task(std::move(f));
   std::future<R> result = task.get_future();
@@ -183,7 +185,7 @@ std::optional<R> Await(Pending<R>& pending) {
 
 template <class F>
 auto WithinPatience(F f) -> std::optional<decltype(f())> {
-  auto result = StartDetached(std::move(f));
+  auto result = StartCall(std::move(f));
   return Await(result);
 }
 

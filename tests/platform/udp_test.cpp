@@ -26,7 +26,7 @@ using platform::UdpAddr;
 using platform::UdpSocket;
 using platformtest::Await;
 using platformtest::Bytes;
-using platformtest::StartDetached;
+using platformtest::StartCall;
 using platformtest::Text;
 using platformtest::WithinPatience;
 using SocketPtr = std::shared_ptr<UdpSocket>;
@@ -93,7 +93,7 @@ TEST_F(UdpTest, CloseWakesABlockedReadAndEveryLaterCallFails) {
   // its start-up and, as a rule, blocked in its second Read.
   auto firstRead = std::make_shared<std::promise<void>>();
   auto firstDone = firstRead->get_future();
-  auto second = StartDetached([sock, firstRead] {
+  auto second = StartCall([sock, firstRead] {
     auto first = ReadNow(sock, 64);
     firstRead->set_value();
     if (first.err) return "first read failed: " + first.err.text();
@@ -135,7 +135,7 @@ TEST_F(UdpTest, RefusedDatagramsNeverFailALaterReadOrWrite) {
   SocketPtr sock = DialTo(absent);
   ASSERT_TRUE(sock);
   // A Read waits throughout: the port-unreachable notices must not end it.
-  auto pending = StartDetached([sock] { return ReadNow(sock, 64); });
+  auto pending = StartCall([sock] { return ReadNow(sock, 64); });
   for (int i = 0; i < 5; ++i) {
     auto err = sock->Write(Bytes("anyone there?"));
     EXPECT_FALSE(err) << "write " << i << ": " << err.text();
@@ -285,7 +285,7 @@ TEST_F(UdpTest, WritesFromSeveralThreadsArriveAsWholeDatagrams) {
   constexpr int kEach = 25;
   const std::string padding(200, '.');
 
-  auto collected = StartDetached([peer] {
+  auto collected = StartCall([peer] {
     std::set<std::string> seen;
     for (int i = 0; i < kThreads * kEach; ++i) seen.insert(ReadNow(peer, 2048).data);
     return seen;

@@ -229,7 +229,7 @@ TEST(Win32UdpTest, OneCloseWakesEveryBlockedReader) {
     for (int i = 0; i < kReaders; ++i) {
       auto entering = std::make_shared<std::promise<void>>();
       entered.push_back(entering->get_future());
-      reads.push_back(platformtest::StartDetached([sock, entering] {
+      reads.push_back(platformtest::StartCall([sock, entering] {
         std::uint8_t buf[16];
         entering->set_value();
         auto r = sock->Read(buf);

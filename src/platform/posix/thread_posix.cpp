@@ -15,6 +15,14 @@
 #include "platform/thread.h"
 
 namespace platform {
+namespace {
+
+// Enough to outweigh, in the scheduler's weighted time, the woken handler's
+// run up to its write with a margin of about two on a machine where all of
+// them share one CPU (+3 was marginal there).
+constexpr int kGiveWayNice = 5;
+
+}  // namespace
 
 void NameThisThread(std::string_view role) {
   constexpr std::size_t kMaxName = 15;
