@@ -46,11 +46,6 @@ platform::Error Driver::processVideo() {
 }
 
 void Driver::videoLoop() {
-  // Each datagram wakes the "videoframe" handler, and this loop goes
-  // straight back to its socket; giving way keeps the handler's write to
-  // the player from being cut short by the player it wakes, which would
-  // cost the handler one more context switch per datagram.
-  platform::GiveWayToWokenThreads();
   // reqAddr is fixed at construction and resolves without a lookup.
   const std::uint32_t droneIp = platform::ResolveUdpAddr(reqAddr).value.ip;
   std::shared_ptr<platform::UdpSocket> sock;

@@ -1,7 +1,8 @@
 #pragma once
 // Threads of the program: every one is started here, named by its role and
 // detached. A start never throws: when the system has no thread to give (a
-// process at its thread limit), the caller gets an error and goes on.
+// process at its thread limit), the caller gets an error and goes on. None
+// of them changes its scheduling: each runs as the program was started.
 
 #include <functional>
 #include <string>
@@ -24,22 +25,8 @@ void NameThisThread(std::string_view role);
 // An empty function takes it away.
 void SetThreadStartHook(std::function<bool(std::string_view role)> hook);
 
-// For a thread that another one wakes just before that one goes back to
-// wait itself: once woken, the calling thread no longer pushes its waker off
-// the CPU, it runs when the waker has gone to wait (or on a free CPU). On
-// Linux this is the batch scheduling class (an unprivileged change that
-// keeps the thread's nice value); elsewhere it does nothing.
-void LetWakerFinishFirst();
-
-// For a thread that hands each piece of work to another one and goes
-// straight back to its own wait: it gives way to the thread it wakes. On one
-// CPU, the time the waker spends after the wake then counts against it, so
-// that when the woken thread wakes a third in turn (the player, by writing
-// to its pipe), the scheduler still sees the woken thread as owed the CPU
-// and lets it finish and go back to its wait first, instead of pushing it
-// off the CPU in mid-call. On Linux this raises the thread's nice value by
-// 5 (at most to 19): an unprivileged change, to this thread alone, which
-// threads and processes it starts later inherit. Elsewhere it does nothing.
-void GiveWayToWokenThreads();
+// How many CPUs the calling thread may run on: those online and in its
+// affinity mask (at least 1).
+int AvailableCpuCount();
 
 }  // namespace platform

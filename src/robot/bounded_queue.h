@@ -16,7 +16,8 @@
 // Nobody is notified who is not waiting. A Push that finds the queue full
 // first watches it for a moment (50 us) before it sleeps: under a flood the
 // consumer frees a slot within microseconds, and a sleep and a wake for
-// every slot would cost both sides far more.
+// every slot would cost both sides far more. Only where the process has
+// more than one CPU: on one, the watch would only keep the consumer off it.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/thread.h"
 
 namespace robot {
 
@@ -41,7 +44,7 @@ class BoundedQueue {
   // passed over at once counts as taken: true.
   bool Push(T item) {
     std::unique_lock lock(mutex_);
-    if (!closed_ && items_.size() >= capacity_) {
+    if (!closed_ && items_.size() >= capacity_ && WatchesFull()) {
       // Under a flood the consumer frees a slot within microseconds: watch
       // for it a moment before sleeping, so that neither side pays a wake
       // for every slot.
@@ -119,6 +122,10 @@ class BoundedQueue {
 
  private:
   static constexpr auto kWatchFull = std::chrono::microseconds(50);
+  static bool WatchesFull() {
+    static const bool several = platform::AvailableCpuCount() > 1;
+    return several;
+  }
 
   const std::size_t capacity_;
   const std::function<bool(const T&)> passedOver_;

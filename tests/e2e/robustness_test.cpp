@@ -1,9 +1,10 @@
 // The program under hostile conditions: a storm of answers while it can
 // start no more threads, a standard output that nobody reads, and an
-// interrupt before the robot waits for one. And the scheduling its threads
-// ask for, which must leave the player's alone.
+// interrupt before the robot waits for one. And the scheduling of its
+// threads and of the player, which stays the one it was started with.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,6 @@ struct Scheduling {
   int policy = -1;
 };
 constexpr int kNormalPolicy = 0;  // SCHED_OTHER
-constexpr int kBatchPolicy = 3;   // SCHED_BATCH
 
 // The name and scheduling of the task whose /proc directory is `dir`.
 std::optional<std::pair<std::string, Scheduling>> SchedulingOf(const fs::path& dir) {
@@ -281,51 +281,44 @@ TEST_F(Robustness, AnInterruptBeforeTheRobotWaitsEndsTheProgramWithStatus2) {
   EXPECT_EQ(err.find("Starting work..."), std::string::npos);
 }
 
-// The video loop gives way to the handler it wakes (a higher nice value),
-// the handlers run in the batch class, and that is all: the other threads
-// and, above all, the player keep the scheduling the program was given.
-TEST_F(Robustness, OnlyTheRelayThreadsChangeTheirSchedulingAndThePlayerKeepsItsOwn) {
+// No thread changes its scheduling: every one of them, and the player, runs
+// with the nice value and the class the program was started with. A thread
+// that lowered its weight or left the normal class would relay far worse
+// while the player and other work keep the CPUs busy. The program starts
+// at a nice value of its own here, so that a thread that resets its nice
+// value shows as well as one that raises it.
+TEST_F(Robustness, EveryThreadAndThePlayerKeepTheSchedulingTheProgramWasStartedWith) {
   if (kWine) GTEST_SKIP() << "thread scheduling is read from Linux's /proc";
+  constexpr int kStartedAt = 3;
   InstallFakePlayer();
-  StartProgram();
+  RunOptions o = Options();
+  o.argv.insert(o.argv.begin(), {"/usr/bin/nice", "-n", std::to_string(kStartedAt)});
+  Run(o);
   AnswerUntilConnected();
   ASSERT_TRUE(WaitUntil([&] { return PlayerStarted(); }, kBound)) << "the player never started";
   const pid_t pid = run_->Pid();
   const auto own = SchedulingOf(fs::path("/proc") / std::to_string(pid));
   ASSERT_TRUE(own);
   const Scheduling given = own->second;
-  const int gaveWay = std::min(given.nice + 5, 19);
-  // The video loop changes its own scheduling once it runs.
+  ASSERT_EQ(given.policy, kNormalPolicy) << "the test runs the program in the normal class";
+  ASSERT_EQ(given.nice, std::min(kStartedAt + getpriority(PRIO_PROCESS, 0), 19));
+
+  // Every thread of the relay, once the link is up: the video loop and the
+  // video-start task start after the answer.
+  const char* roles[] = {"robot work", "bus fan-out", "on connected", "on videoframe",
+                         "response loop", "stick loop", "video loop", "video start"};
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto t = ThreadsOf(pid);
-        return t.count("video loop") && t["video loop"].nice == gaveWay &&
-               t.count("on videoframe") && t["on videoframe"].policy == kBatchPolicy;
+        return std::all_of(std::begin(roles), std::end(roles),
+                           [&](const char* r) { return t.count(r) > 0; });
       },
       kBound))
       << Describe(ThreadsOf(pid));
-
-  struct Expected {
-    const char* thread;
-    int nice;
-    int policy;
-  };
-  const Expected table[] = {
-      {"video loop", gaveWay, given.policy},
-      {"on videoframe", given.nice, kBatchPolicy},
-      {"on connected", given.nice, kBatchPolicy},
-      {"response loop", given.nice, given.policy},
-      {"stick loop", given.nice, given.policy},
-      {"robot work", given.nice, given.policy},
-      {"bus fan-out", given.nice, given.policy},
-  };
-  auto threads = ThreadsOf(pid);
-  for (const auto& e : table) {
-    ASSERT_TRUE(threads.count(e.thread)) << e.thread << " is missing:\n" << Describe(threads);
-    EXPECT_EQ(threads[e.thread].nice, e.nice) << e.thread;
-    EXPECT_EQ(threads[e.thread].policy, e.policy) << e.thread;
+  for (const auto& [name, s] : ThreadsOf(pid)) {
+    EXPECT_EQ(s.nice, given.nice) << name;
+    EXPECT_EQ(s.policy, given.policy) << name;
   }
-  EXPECT_EQ(given.policy, kNormalPolicy) << "the test runs the program in the normal class";
 
   const auto children = run_->Children();
   ASSERT_EQ(children.size(), 1u) << "the player";

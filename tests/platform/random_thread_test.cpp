@@ -12,6 +12,9 @@
 #ifndef _WIN32
 #include <pthread.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "platform/random.h"
 #include "platform/thread.h"
@@ -93,6 +96,31 @@ TEST(ThreadTest, ARefusedStartIsAnErrorThatNamesTheRoleAndRunsNothing) {
   std::promise<void> other;
   EXPECT_FALSE(platform::StartThread("video loop", [&] { other.set_value(); }));
   EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The CPUs a thread may use follow its affinity, not the machine's size: a
+// program pinned to one CPU counts one.
+TEST(ThreadTest, AvailableCpusFollowTheAffinity) {
+  const int all = platform::AvailableCpuCount();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(static_cast<unsigned>(all), std::max(std::thread::hardware_concurrency(), 1u));
+#ifdef __linux__
+  int seen = 0;
+  // On a thread of its own, so that the test's own affinity stays as it is.
+  std::thread([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    seen = platform::AvailableCpuCount();
+  }).join();
+  EXPECT_EQ(seen, 1);
+#endif
 }
 
 }  // namespace

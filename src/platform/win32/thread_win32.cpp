@@ -39,10 +39,16 @@ void NameThisThread(std::string_view role) {
   setDescription(GetCurrentThread(), wide.c_str());
 }
 
-// Windows has no such class; a woken thread's boost is its own business.
-void LetWakerFinishFirst() {}
-
-// Nor are its thread priorities weights of the kind this would adjust.
-void GiveWayToWokenThreads() {}
+int AvailableCpuCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
 
 }  // namespace platform
