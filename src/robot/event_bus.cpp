@@ -21,12 +21,12 @@ struct EventBus::State {
   // A thread (a publisher, the fan-out thread or Release) is handing out
   // events; the others leave theirs in busQueue. Guarded by queueMutex.
   bool handingOut = false;
-  bool held = false;            // guarded by queueMutex
-  bool releaseWaiting = false;  // guarded by queueMutex
+  bool held = false;               // guarded by queueMutex
+  std::size_t releasesWaiting = 0;  // guarded by queueMutex
   std::size_t publishersWaiting = 0;  // guarded by queueMutex
   std::condition_variable roomInBusQueue;  // publishers, while it is full
   std::condition_variable fanOutWork;      // the fan-out thread
-  std::condition_variable turnFree;        // Release, for handingOut
+  std::condition_variable turnFree;        // Release, for handingOut or the hold's end
 
   mutable std::mutex registryMutex;
   std::map<std::string, std::string> names;  // guarded by registryMutex
@@ -63,7 +63,7 @@ EventPtr TakeNext(State& s) {
 void EndTurn(State& s) {
   s.handingOut = false;
   if (FanOutHasWork(s)) s.fanOutWork.notify_one();
-  if (s.releaseWaiting) s.turnFree.notify_all();
+  if (s.releasesWaiting > 0) s.turnFree.notify_all();
 }
 
 // Hands `event` to every subscriber queue, waiting while one is full.
@@ -174,12 +174,16 @@ void EventBus::Release() {
   State& s = *state_;
   std::unique_lock lock(s.queueMutex);
   if (!s.held) return;
-  // A hand-out begun before the hold ends with its event.
-  s.releaseWaiting = true;
-  s.turnFree.wait(lock, [&] { return !s.handingOut; });
-  s.releaseWaiting = false;
+  // A hand-out begun before the hold ends with its event. Several may wait
+  // here at once: the first to get the turn ends the hold, and the others
+  // then have nothing left to release.
+  ++s.releasesWaiting;
+  s.turnFree.wait(lock, [&] { return !s.held || !s.handingOut; });
+  --s.releasesWaiting;
+  if (!s.held) return;
   s.held = false;
   s.handingOut = true;
+  if (s.releasesWaiting > 0) s.turnFree.notify_all();
   // What was held when the turn came; events that come later are the fan-out
   // thread's (or their publishers').
   std::size_t held = s.busQueue.size() + (s.pending ? 1 : 0);
@@ -225,10 +229,6 @@ platform::Error EventBus::startHandler(const std::string& name, Handler handler,
   // its one event).
   auto err = platform::StartThread(
       "on " + name, [self, queue, name, handler = std::move(handler), once]() mutable {
-        // Its events arrive from a publisher's thread (the video loop, say),
-        // which goes back to its own wait right after the wake; preempting it
-        // there would cost that thread one more context switch per event.
-        platform::LetWakerFinishFirst();
         while (auto event = queue->Pop()) {
           if ((*event)->name != name) continue;
           handler((*event)->data);

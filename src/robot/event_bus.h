@@ -72,7 +72,9 @@ class EventBus {
   // Hands the held events out, in order, to the subscriber queues there are
   // now, and returns once they are in those queues (waiting, like any
   // hand-out, while one is full); later events flow as usual. Without a
-  // Hold it does nothing.
+  // Hold it does nothing; of several Releases that wait for a hand-out
+  // under way, one hands the held events out and the others return once
+  // the hold is off.
   void Release();
 
   // A new subscriber queue that gets every event from now on.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,55 @@ TEST(EventBusHold, HoldAndReleaseWhileAHandlerStalls) {
   for (int i = 19; i < 30; ++i) bus->Publish("e", i);
   ASSERT_TRUE(seen.waitFor(30));
   EXPECT_EQ(seen.get(), upTo(30));
+}
+
+TEST(EventBusHold, EveryReleaseReturnsWhenSeveralWaitForAHandOutUnderWay) {
+  // Two releases wait for the same hand-out, one begun before the hold and
+  // stuck on a full subscriber queue; when it ends, both must come back, and
+  // the held events go out once, in order.
+  auto bus = robot::EventBus::New();
+  auto queue = bus->Subscribe();
+  const int capacity = static_cast<int>(robot::kBusQueueCapacity);
+  for (int i = 0; i <= capacity; ++i) bus->Publish("e", i);
+  ASSERT_TRUE(Eventually([&] { return queue->ProducerWaiting(); }))
+      << "the hand-out of the event beyond the queue's room never began";
+  bus->Hold();
+  const int held = 3;
+  for (int i = capacity + 1; i <= capacity + held; ++i) bus->Publish("e", i);
+
+  // A release that never returns must not hang the test program: the
+  // threads are left running, with what they use, if one does not.
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  for (int k = 0; k < 2; ++k) {
+    std::thread([bus, returned] {
+      bus->Release();
+      returned->fetch_add(1);
+    }).detach();
+  }
+  EXPECT_TRUE(StaysFor([&] { return returned->load() == 0; }))
+      << "a release returned while the hand-out begun before the hold was under way";
+  // One slot frees: the hand-out under way ends, one release takes the turn
+  // and waits in its turn for room again; the other has nothing left to do.
+  std::vector<int> got;
+  auto first = queue->Pop();
+  ASSERT_TRUE(first);
+  got.push_back(std::any_cast<int>((*first)->data));
+  EXPECT_TRUE(Eventually([&] { return returned->load() == 1; }))
+      << "the release that did not take the turn did not return once the hold was off";
+  while (got.size() < static_cast<std::size_t>(capacity + 1 + held)) {
+    auto event = queue->Pop();
+    ASSERT_TRUE(event);
+    got.push_back(std::any_cast<int>((*event)->data));
+  }
+  ASSERT_TRUE(Eventually([&] { return returned->load() == 2; }))
+      << returned->load() << " of 2 releases returned";
+  EXPECT_EQ(got, upTo(capacity + 1 + held));
+  // Events flow again.
+  bus->Publish("e", 99);
+  auto next = queue->Pop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::any_cast<int>((*next)->data), 99);
+  EXPECT_EQ(queue->Size(), 0u) << "a held event went out twice";
 }
 
 }  // namespace
