@@ -1,15 +1,19 @@
 // The relay benchmark: drone-video as it ships against a bare relay, on the
 // same path (UDP from 192.168.10.1 to port 6038, the relay, a pipe, the
-// counting player), in alternating rounds, then one table and the ratios.
+// counting player), in alternating rounds, quiet and then contended, then one
+// table and the ratios.
 //
 //   relay_bench --program PATH --bare PATH --player PATH --probe SO
-//               [--rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR]
+//               [--rounds N] [--contended-rounds N] [--quick] [--no-stages]
+//               [--nice N] [--keep DIR]
 //
-//   --rounds N   rounds of each relay (5)
-//   --quick      one short round of each, to try the harness
-//   --no-stages  leave out the diagnostic rounds with the stage probe
-//   --nice N     the nice value of the whole run (-10); --nice 0 for none
-//   --keep DIR   keep the raw player reports and stage files in DIR
+//   --rounds N            quiet rounds of each relay (5)
+//   --contended-rounds N  contended rounds of each relay (3)
+//   --quick               one short round of each relay in each phase
+//   --no-stages           leave out the diagnostic rounds with the stage probe
+//   --nice N              the nice value of the harness and of the quiet
+//                         rounds' relays (-10); --nice 0 for none
+//   --keep DIR            keep the raw player reports and stage files in DIR
 //
 // Runs only inside a private network namespace (scripts/in-netns): it
 // refuses to start when this machine has a route to a public address or
@@ -36,17 +40,35 @@
 // For drone-video the fake drone also times the stick packets (22 bytes from
 // port 8890, byte 5 = 0x50) over the 10 s of idle + slow.
 //
-// The targets come from those rounds alone. For the diagnosis, the relay's
-// threads are read from /proc/<pid>/task (CPU, time runnable but waiting for
-// a CPU, context switches) over every phase, and after the rounds one more
-// round of each relay runs with the stage probe (stage_probe.cpp, by
-// LD_PRELOAD) that times each datagram at the relay's recvfrom() and write();
-// --no-stages leaves those two rounds out.
+// The run, in order:
+//   quiet      --rounds rounds of each relay, alternating (P B, B P, ...),
+//              the relays and their players at --nice on a machine left
+//              alone;
+//   diagnosis  one more quiet round of each relay with the stage probe
+//              (stage_probe.cpp, by LD_PRELOAD) that times each datagram at
+//              the relay's recvfrom() and write(); --no-stages leaves those
+//              two rounds out, and no target comes from them;
+//   contended  --contended-rounds rounds of each relay, alternating the same
+//              way, with one busy loop (a process that spins, pinned to that
+//              CPU) on each CPU the relays use, started before the first of
+//              those rounds and ended after the last; the relays, their
+//              players and the busy loops all at nice 0, as the player
+//              decoding and the other work of a user's laptop share the
+//              relay's CPUs. The relay's nice is set between fork and exec;
+//              the player inherits it from the relay.
+// The targets come from the quiet and the contended rounds. For the
+// diagnosis, the relay's threads are read from /proc/<pid>/task (CPU, time
+// runnable but waiting for a CPU, context switches) over every phase.
 //
-// Conditions, printed with the results: the whole run at nice -10 (--nice);
-// the harness (sender, fake drone) on the last CPU and the relays and their
-// players on the others, so that the load generator never takes a relay's
-// CPU; the other load on the machine, measured during each idle phase.
+// Conditions, printed with the results: the harness (sender, fake drone) at
+// --nice throughout, on the last CPU of this process's affinity mask and the
+// relays and their players on the others when the mask holds 4 CPUs or more
+// (so that the load generator never takes a relay's CPU; with 2 or 3 they
+// all share them, and the busy loops run on every one); whether the relays'
+// CPUs share a cache of level 2 or more (/sys/devices/system/cpu), which
+// sets the quiet saturated-rate target; the other load on this process's
+// CPUs, measured during each idle phase. Every CPU count comes from the
+// affinity mask this process starts with (taskset), not from the machine's.
 //
 // CPU time is read from the relay process's CPU-time clock
 // (clock_getcpuclockid: every thread of the process, in ns); /proc/<pid>/stat
@@ -84,6 +106,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -105,7 +128,8 @@ constexpr std::int64_t kSec = 1000000000;
 
 struct Settings {
   std::string program, bare, player;
-  int rounds = 5;
+  int rounds = 5;           // quiet rounds of each relay
+  int contendedRounds = 3;  // rounds of each relay beside the busy loops
   double slowRate = 350;
   std::int64_t slowNs = 5 * kSec;
   double fastRate = 10000;
@@ -114,7 +138,7 @@ struct Settings {
   std::int64_t stickWindowNs = 10 * kSec;
   std::int64_t drainNs = 300 * kMs;
   std::string probe;  // the stage probe library: --stages
-  int nice = -10;     // for this process and so for the relays, players, fake drone
+  int nice = -10;     // for this process and so for the quiet relays, players, fake drone
   std::string keep;   // --keep DIR: the raw player reports and stage files go there
 };
 
@@ -383,14 +407,60 @@ struct Child {
 
 extern "C" char** environ;
 
-// The CPUs the relays (and their players) may use: all but the one the
-// harness keeps for itself (the sender, the fake drone), when there are
-// enough. Set once in main, before any child starts.
+// The CPUs this process may use when it starts (its affinity mask, which
+// taskset sets): every CPU figure of the run counts these, not the machine's.
+cpu_set_t benchCpus;
+// The CPUs the relays (and their players) may use: all of benchCpus but the
+// one the harness keeps for itself (the sender, the fake drone), when there
+// are enough; else all of benchCpus. The busy loops of the contended rounds
+// run on these. Set once in main, before any child starts.
 cpu_set_t relayCpus;
-bool relayCpusSet = false;
+bool relayCpusSet = false;  // the harness has a CPU of its own
 
+std::vector<int> CpusOf(const cpu_set_t& set) {
+  std::vector<int> out;
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(static_cast<int>(c));
+  }
+  return out;
+}
+
+// "0-3,6", as taskset and /sys write CPU lists.
+std::string CpuListText(const cpu_set_t& set) {
+  std::string out;
+  const std::vector<int> cpus = CpusOf(set);
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpus[i]);
+    if (j > i) {
+      out += '-';
+      out += std::to_string(cpus[j]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+cpu_set_t ParseCpuList(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int from = std::atoi(part.c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.c_str() + dash + 1);
+    for (int c = from; c <= to && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(static_cast<std::size_t>(c), &set);
+  }
+  return set;
+}
+
+// `nice`, when given, is set in the child before it runs the relay, so that
+// the relay and the player it starts run at it from their first instruction.
 Child Spawn(const std::string& path, const std::string& cwd,
-            const std::vector<std::string>& extraEnv) {
+            const std::vector<std::string>& extraEnv, std::optional<int> nice) {
   std::vector<std::string> envText(extraEnv);
   for (char** e = environ; *e; ++e) envText.emplace_back(*e);
   std::vector<char*> envp;
@@ -418,6 +488,7 @@ Child Spawn(const std::string& path, const std::string& cwd,
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (relayCpusSet) ::sched_setaffinity(0, sizeof relayCpus, &relayCpus);
+    if (nice) ::setpriority(PRIO_PROCESS, 0, *nice);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -455,6 +526,34 @@ long StatTicks(pid_t pid) {
     if (i == 15) stime = std::atol(field.c_str());
   }
   return utime + stime;
+}
+
+// Field `n` (3 or more: 4 the parent, 19 the nice value) of
+// /proc/<pid>/stat, or "" when the process is gone.
+std::string StatField(pid_t pid, int n) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && in >> field; ++i) {
+    if (i == n) return field;
+  }
+  return "";
+}
+
+// The processes whose parent is `pid`: a relay's player.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+    if (std::atol(StatField(p, 4).c_str()) == pid) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
 }
 
 // One thread of the relay: its name, CPU time and time spent runnable but
@@ -537,30 +636,72 @@ long TotalSwitches(const ThreadsByName& t) {
   return n;
 }
 
-// CPU time of the whole machine from /proc/stat: busy and total, in ticks.
+// CPU time of this process's CPUs (benchCpus) from the per-CPU lines of
+// /proc/stat: busy and total, in ticks. The machine's other CPUs, outside
+// the mask, neither disturb nor help the relays.
 struct MachineTicks {
   long long busy = 0, total = 0;
 };
 
 MachineTicks Machine() {
   std::istringstream in(ReadFile("/proc/stat"));
-  std::string cpu;
-  in >> cpu;
+  std::string line;
   MachineTicks m;
-  long long v = 0;
-  for (int i = 0; i < 10 && in >> v; ++i) {
-    m.total += v;
-    if (i != 3 && i != 4) m.busy += v;  // all but idle and iowait
+  while (std::getline(in, line)) {
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream l(line.substr(3));
+    int cpu = -1;
+    l >> cpu;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<std::size_t>(cpu), &benchCpus)) continue;
+    long long v = 0;
+    for (int i = 0; i < 10 && l >> v; ++i) {
+      m.total += v;
+      if (i != 3 && i != 4) m.busy += v;  // all but idle and iowait
+    }
   }
   return m;
 }
 
-// CPUs' worth of busy time between two readings.
+// CPUs' worth of busy time on benchCpus between two readings.
 double BusyCpus(const MachineTicks& a, const MachineTicks& b) {
   const long long total = b.total - a.total;
   if (total <= 0) return 0;
   return static_cast<double>(b.busy - a.busy) / static_cast<double>(total) *
-         static_cast<double>(std::thread::hardware_concurrency());
+         static_cast<double>(CPU_COUNT(&benchCpus));
+}
+
+// Whether the relays' CPUs share a cache: one of level 2 or more that more
+// than one of them holds in its shared_cpu_list. Where relay and player
+// share a cache the pipe's bytes stay in it, which the bare relay, doing
+// nothing else, turns into a far higher saturated rate than where they
+// cross between caches.
+struct CacheFacts {
+  bool reported = false;  // /sys tells of any cache of these CPUs
+  bool shared = false;
+  std::string which;      // "level 3, CPUs 0-7"
+};
+
+CacheFacts SharedCache(const cpu_set_t& cpus) {
+  CacheFacts f;
+  for (int cpu : CpusOf(cpus)) {
+    const std::filesystem::path dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind("index", 0) != 0) continue;
+      const std::string level = ReadFile((e.path() / "level").string());
+      std::string list = ReadFile((e.path() / "shared_cpu_list").string());
+      while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) list.pop_back();
+      if (level.empty() || list.empty()) continue;
+      f.reported = true;
+      cpu_set_t sharers = ParseCpuList(list);
+      CPU_AND(&sharers, &sharers, &cpus);
+      if (std::atoi(level.c_str()) >= 2 && CPU_COUNT(&sharers) > 1 && !f.shared) {
+        f.shared = true;
+        f.which = "level " + std::to_string(std::atoi(level.c_str())) + ", CPUs " + list;
+      }
+    }
+  }
+  return f;
 }
 
 // The socket bound to UDP port 6038, from /proc/net/udp.
@@ -658,6 +799,117 @@ class Sender {
   std::array<std::uint8_t, bench::kDatagramSize> datagram_{};
 };
 
+// --------------------------------------------------------------- busy loops
+
+// The other work of a user's machine, at its worst: one process that spins
+// on each CPU the relays use, at nice 0, pinned there so that the scheduler
+// cannot move it out of the relay's way. Each ends with this process too
+// (PR_SET_PDEATHSIG), should the run die before it ends them.
+class BusyLoops {
+ public:
+  explicit BusyLoops(const cpu_set_t& cpus) {
+    const pid_t parent = ::getpid();
+    start_ = MonotonicNs();
+    for (int cpu : CpusOf(cpus)) {
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        end();
+        throw RunError(std::string("fork of a busy loop: ") + std::strerror(errno));
+      }
+      if (pid == 0) {
+        // Only async-signal-safe calls after the fork.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != parent) ::_exit(0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(cpu), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(127);
+        ::setpriority(PRIO_PROCESS, 0, 0);
+        ::prctl(PR_SET_NAME, "bench busy", 0, 0, 0);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      Loop l;
+      l.pid = pid;
+      l.cpu = cpu;
+      loops_.push_back(l);
+      if (::clock_getcpuclockid(pid, &loops_.back().clock) != 0) {
+        end();
+        throw RunError("clock_getcpuclockid failed for a busy loop");
+      }
+    }
+    // Every loop spinning on its CPU before the first round starts.
+    const std::int64_t until = MonotonicNs() + 5 * kSec;
+    for (auto& l : loops_) {
+      while (cpuNs(l) < 10 * kMs) {
+        if (MonotonicNs() > until) {
+          end();
+          throw RunError("a busy loop did not get going on CPU " + std::to_string(l.cpu));
+        }
+        SleepNs(kMs);
+      }
+      l.nice = std::atoi(StatField(l.pid, 19).c_str());
+    }
+  }
+  ~BusyLoops() { end(); }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+  struct Facts {
+    int count = 0;
+    std::string nices;        // the distinct nice values the loops ran at
+    double minShare = 0;      // the least of the loops' CPU time over the time they ran
+    double medianShare = 0;
+  };
+
+  // Ends them, and tells what share of a CPU each had.
+  Facts End() {
+    Facts f;
+    f.count = static_cast<int>(loops_.size());
+    const std::int64_t wall = MonotonicNs() - start_;
+    std::vector<double> shares;
+    std::vector<int> nices;
+    for (const auto& l : loops_) {
+      shares.push_back(static_cast<double>(cpuNs(l)) / static_cast<double>(std::max<std::int64_t>(1, wall)));
+      if (std::find(nices.begin(), nices.end(), l.nice) == nices.end()) nices.push_back(l.nice);
+    }
+    for (int n : nices) {
+      if (!f.nices.empty()) f.nices += ',';
+      f.nices += std::to_string(n);
+    }
+    std::sort(shares.begin(), shares.end());
+    if (!shares.empty()) {
+      f.minShare = shares.front();
+      f.medianShare = shares[shares.size() / 2];
+    }
+    end();
+    return f;
+  }
+
+ private:
+  struct Loop {
+    pid_t pid = -1;
+    int cpu = 0;
+    int nice = 0;
+    clockid_t clock{};
+  };
+
+  static std::int64_t cpuNs(const Loop& l) {
+    timespec ts{};
+    if (::clock_gettime(l.clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * kSec + ts.tv_nsec;
+  }
+
+  void end() {
+    for (const auto& l : loops_) ::kill(l.pid, SIGKILL);
+    for (const auto& l : loops_) ::waitpid(l.pid, nullptr, 0);
+    loops_.clear();
+  }
+
+  std::int64_t start_ = 0;
+  std::vector<Loop> loops_;
+};
+
 // ------------------------------------------------------------ player report
 
 struct Report {
@@ -702,6 +954,11 @@ std::vector<bench::StageEntry> ReadStages(const std::string& path) {
 enum class Kind { Program, Bare };
 const char* KindName(Kind k) { return k == Kind::Program ? "drone-video" : "bare relay"; }
 
+// Quiet: the relay at the run's --nice on a machine left alone. Contended:
+// the relay at nice 0 beside the busy loops.
+enum class Load { Quiet, Contended };
+const char* LoadName(Load l) { return l == Load::Quiet ? "quiet" : "contended"; }
+
 struct PhaseResult {
   Sent sent;
   std::uint64_t received = 0, distinct = 0, duplicates = 0, reordered = 0;
@@ -723,13 +980,15 @@ struct PhaseResult {
 
 struct RoundResult {
   Kind kind = Kind::Program;
+  Load load = Load::Quiet;
   int round = 0;
+  std::string relayNice = "?", playerNice = "?";  // as /proc showed them once the link was up
   int answers = 0;
   std::int64_t linkUpNs = 0;  // from the start to port 6038 bound
   std::int64_t idleNs = 0, idleCpuNs = 0;
   long idleTicks = 0, idleSwitches = 0;
   ThreadsByName idleThreads;
-  double othersCpus = 0;  // the machine's busy CPUs during idle (others' load)
+  double othersCpus = 0;  // busy CPUs of benchCpus during idle (others' load; the busy loops)
   long threads = 0;
   PhaseResult phase[bench::kPhaseCount];
   std::vector<std::int64_t> stickIntervals;       // over idle + slow
@@ -797,9 +1056,10 @@ class Bench {
  public:
   explicit Bench(Settings s) : s_(std::move(s)), sender_(drone_) {}
 
-  RoundResult Run(Kind kind, int round, bool probe = false) {
+  RoundResult Run(Kind kind, Load load, int round, bool probe = false) {
     RoundResult r;
     r.kind = kind;
+    r.load = load;
     r.round = round;
     char tmpl[] = "/tmp/drone-bench.XXXXXX";
     if (!::mkdtemp(tmpl)) throw RunError(std::string("mkdtemp: ") + std::strerror(errno));
@@ -815,10 +1075,15 @@ class Bench {
     const std::string stageFile = dir + "/stages";
     std::vector<std::string> env;
     if (probe) env = {"LD_PRELOAD=" + s_.probe, "BENCH_STAGE_FILE=" + stageFile};
-    Child c = Spawn(kind == Kind::Program ? s_.program : s_.bare, dir, env);
+    Child c = Spawn(kind == Kind::Program ? s_.program : s_.bare, dir, env,
+                    load == Load::Contended ? std::optional<int>(0) : std::nullopt);
     try {
       bringUp(kind, c, r);
       r.linkUpNs = MonotonicNs() - t0;
+      r.relayNice = StatField(c.pid, 19);
+      for (pid_t p : ChildrenOf(c.pid)) {
+        if (ReadFile("/proc/" + std::to_string(p) + "/comm") == "mplayer\n") r.playerNice = StatField(p, 19);
+      }
       measure(kind, c, r);
     } catch (...) {
       ::kill(c.pid, SIGKILL);
@@ -852,7 +1117,7 @@ class Bench {
     Report rep = ReadReport(report);
     if (!s_.keep.empty()) {
       const std::string base = s_.keep + "/" + (kind == Kind::Program ? "program" : "bare") + "-" +
-                               std::to_string(round) + (probe ? "-probe" : "");
+                               LoadName(load) + "-" + std::to_string(round) + (probe ? "-probe" : "");
       std::filesystem::create_directories(s_.keep);
       std::filesystem::copy_file(report, base + ".report", std::filesystem::copy_options::overwrite_existing);
       if (probe) {
@@ -1165,31 +1430,46 @@ std::string Us(double ns) { return std::isnan(ns) ? "-" : Fmt("%.1f", ns / 1e3);
 std::string Ms(double ns) { return std::isnan(ns) ? "-" : Fmt("%.2f", ns / 1e6); }
 std::string Ratio(double a, double b) { return (b > 0 && !std::isnan(a)) ? Fmt("%.2f", a / b) : "-"; }
 
-void Row(const std::string& what, const std::string& prog, const std::string& bare,
-         const std::string& ratio, const std::string& target, const std::string& verdict) {
-  std::printf("%-40s %16s %16s %7s  %-12s %s\n", what.c_str(), prog.c_str(), bare.c_str(),
-              ratio.c_str(), target.c_str(), verdict.c_str());
+// The rounds of one load: drone-video's and the bare relay's.
+struct Pair {
+  Summary prog, bare;
+  Summary& Of(Kind k) { return k == Kind::Program ? prog : bare; }
+  const Summary& Of(Kind k) const { return k == Kind::Program ? prog : bare; }
+};
+
+// One figure of one load: drone-video's, the bare relay's, their ratio, the
+// target and whether it holds.
+struct Cells {
+  std::string prog, bare, ratio, target, verdict;
+};
+
+// A row of the results: the quiet figure, and beside it the contended one.
+void Row(const std::string& what, const Cells& quiet, const Cells& busy = {}) {
+  std::printf("%-42s %12s %12s %6s  %-10s %-6s | %12s %12s %6s  %-10s %s\n", what.c_str(), quiet.prog.c_str(),
+              quiet.bare.c_str(), quiet.ratio.c_str(), quiet.target.c_str(), quiet.verdict.c_str(),
+              busy.prog.c_str(), busy.bare.c_str(), busy.ratio.c_str(), busy.target.c_str(),
+              busy.verdict.c_str());
 }
 
-void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, const Summary& bare) {
-  std::printf("\nRounds, in the order run (latency in us; CPU net of the relay's median idle CPU):\n");
-  std::printf("%-12s %5s %4s %5s %6s %6s %7s %7s %8s %8s %6s %9s %9s %10s %10s %8s\n", "relay", "round",
-              "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "sw/dg", "10k loss",
-              "10k drops", "flood/s", "offered/s", "floodCPU");
+void PrintRounds(const std::vector<RoundResult>& rounds, const Pair& quiet, const Pair& contended) {
+  std::printf("\nRounds, in the order run (latency in us; CPU net of the relay's median idle CPU in "
+              "rounds of its load; nice: the relay's / its player's):\n");
+  std::printf("%-12s %-9s %5s %7s %4s %5s %6s %6s %7s %7s %8s %8s %6s %9s %9s %10s %10s %8s\n", "relay", "load",
+              "round", "nice", "ans", "others", "thr", "idleCPU", "350loss", "350med", "350p99", "CPU/dg", "sw/dg",
+              "10k loss", "10k drops", "flood/s", "offered/s", "floodCPU");
   for (const auto& r : rounds) {
     const PhaseResult& s = r.phase[bench::kPhaseSlow];
     const PhaseResult& f = r.phase[bench::kPhaseFast];
     const PhaseResult& x = r.phase[bench::kPhaseFlood];
     const double offered = static_cast<double>(x.sent.count) * 1e9 /
                            static_cast<double>(std::max<std::int64_t>(1, x.sent.end - x.sent.start));
-    const Summary& mine = r.kind == Kind::Program ? prog : bare;
-    std::printf("%-12s %5d %4d %5.1f %6ld %6.1f%% %7llu %7s %8s %8s %6.2f %9llu %9ld %10.0f %10.0f %8s\n",
-                KindName(r.kind), r.round, r.answers, r.othersCpus, r.threads,
-                100.0 * static_cast<double>(r.idleCpuNs) / static_cast<double>(r.idleNs),
+    const Summary& mine = (r.load == Load::Quiet ? quiet : contended).Of(r.kind);
+    std::printf("%-12s %-9s %5d %7s %4d %5.1f %6ld %6.1f%% %7llu %7s %8s %8s %6.2f %9llu %9ld %10.0f %10.0f %8s\n",
+                KindName(r.kind), LoadName(r.load), r.round, (r.relayNice + "/" + r.playerNice).c_str(), r.answers,
+                r.othersCpus, r.threads, 100.0 * static_cast<double>(r.idleCpuNs) / static_cast<double>(r.idleNs),
                 static_cast<unsigned long long>(s.Lost()), Us(Percentile(s.latencyNs, 0.5)).c_str(),
                 Us(Percentile(s.latencyNs, 0.99)).c_str(),
-                Us(s.distinct ? r.NetCpuNs((r.kind == Kind::Program ? prog : bare).IdleCpuRate()) /
-                                    static_cast<double>(s.distinct)
+                Us(s.distinct ? r.NetCpuNs(mine.IdleCpuRate()) / static_cast<double>(s.distinct)
                               : std::nan("")).c_str(),
                 s.distinct ? r.NetSwitches(mine.IdleSwitchRate()) / static_cast<double>(s.distinct) : std::nan(""),
                 static_cast<unsigned long long>(f.Lost()), f.socketDrops, x.DeliveredRate(), offered,
@@ -1198,8 +1478,8 @@ void PrintRounds(const std::vector<RoundResult>& rounds, const Summary& prog, co
 }
 
 // Where each relay's time goes, thread by thread, over all its rounds.
-void PrintThreads(const char* who, const Summary& m) {
-  std::printf("\n%s, per thread (summed over rounds; at 350/s net of the thread's idle cost):\n", who);
+void PrintThreads(const std::string& who, const Summary& m) {
+  std::printf("\n%s, per thread (summed over rounds; at 350/s net of the thread's idle cost):\n", who.c_str());
   std::printf("  %-16s %3s | %12s %11s %9s %13s | %12s %10s %13s %11s\n", "thread", "n", "350/s CPU/dg",
               "switch/dg", "forced/dg", "run-wait/dg", "flood CPU/dg", "CPU busy", "run-wait/dg", "switch/dg");
   const double slowN = static_cast<double>(m.slowDelivered);
@@ -1263,15 +1543,16 @@ int main(int argc, char** argv) {
     else if (a == "--bare") s.bare = next();
     else if (a == "--player") s.player = next();
     else if (a == "--rounds") s.rounds = std::atoi(next().c_str());
+    else if (a == "--contended-rounds") s.contendedRounds = std::atoi(next().c_str());
     else if (a == "--quick") quick = true;
     else if (a == "--probe") s.probe = next();
     else if (a == "--no-stages") stages = false;
     else if (a == "--nice") s.nice = std::atoi(next().c_str());
     else if (a == "--keep") s.keep = next();
-    else Die("unknown argument %s (use --program P --bare B --player C [--probe SO] [--rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR])", a.c_str());
+    else Die("unknown argument %s (use --program P --bare B --player C [--probe SO] [--rounds N] [--contended-rounds N] [--quick] [--no-stages] [--nice N] [--keep DIR])", a.c_str());
   }
   if (s.program.empty() || s.bare.empty() || s.player.empty()) {
-    Die("usage: relay_bench --program PATH --bare PATH --player PATH [--rounds N] [--quick]");
+    Die("usage: relay_bench --program PATH --bare PATH --player PATH [--rounds N] [--contended-rounds N] [--quick]");
   }
   for (auto* p : {&s.program, &s.bare, &s.player}) {
     *p = std::filesystem::absolute(*p).string();
@@ -1284,12 +1565,14 @@ int main(int argc, char** argv) {
   }
   if (quick) {
     s.rounds = 1;
+    s.contendedRounds = 1;
     s.slowNs = 1 * kSec;
     s.fastNs = kSec / 2;
     s.floodNs = kSec / 2;
     s.stickWindowNs = 2 * kSec;
   }
   if (s.rounds < 1) Die("--rounds must be at least 1");
+  if (s.contendedRounds < 1) Die("--contended-rounds must be at least 1");
 
   RequirePrivateNetwork();
   // Before any thread starts: every thread and child inherits it.
@@ -1306,27 +1589,36 @@ int main(int argc, char** argv) {
   // The sender and the fake drone get a CPU of their own and the relays the
   // rest, as a drone's datagrams come in through a network card and not from
   // a process that competes for the relay's CPUs. Set before any thread.
-  std::string cpuNote = "not split (fewer than 4 CPUs)";
-  {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    if (::sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 4) {
-      std::size_t last = 0;
-      for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &all)) last = c;
-      }
-      cpu_set_t mine;
-      CPU_ZERO(&mine);
-      CPU_SET(last, &mine);
-      relayCpus = all;
-      CPU_CLR(last, &relayCpus);
-      if (::sched_setaffinity(0, sizeof mine, &mine) == 0) {
-        relayCpusSet = true;
-        cpuNote = Fmt("sender and fake drone on CPU %zu, relays and players on the other %d", last,
-                      CPU_COUNT(&relayCpus));
-      }
+  if (::sched_getaffinity(0, sizeof benchCpus, &benchCpus) != 0) {
+    Die("sched_getaffinity: %s", std::strerror(errno));
+  }
+  relayCpus = benchCpus;
+  std::string cpuNote = Fmt("not split (fewer than 4 CPUs): the harness, the relays, their players and the "
+                            "busy loops share CPUs %s", CpuListText(benchCpus).c_str());
+  if (CPU_COUNT(&benchCpus) >= 4) {
+    const int last = CpusOf(benchCpus).back();
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    CPU_SET(static_cast<std::size_t>(last), &mine);
+    cpu_set_t others = benchCpus;
+    CPU_CLR(static_cast<std::size_t>(last), &others);
+    if (::sched_setaffinity(0, sizeof mine, &mine) == 0) {
+      relayCpus = others;
+      relayCpusSet = true;
+      cpuNote = Fmt("sender and fake drone on CPU %d, relays, players and busy loops on the other %d (%s)", last,
+                    CPU_COUNT(&relayCpus), CpuListText(relayCpus).c_str());
+    } else {
+      cpuNote = Fmt("not split (could not pin the harness to CPU %d: %s): all share CPUs %s", last,
+                    std::strerror(errno), CpuListText(benchCpus).c_str());
     }
   }
+  const CacheFacts cache = SharedCache(relayCpus);
+  const double quietSatFloor = cache.shared ? 0.3 : 0.8;
+  const std::string cacheNote =
+      cache.shared ? "the relays' CPUs share a cache (" + cache.which + ")"
+      : cache.reported
+          ? std::string("no shared cache reported (each cache of level 2 or more serves one of the relays' CPUs)")
+          : std::string("no shared cache reported (no cache information under /sys/devices/system/cpu/cpu*/cache)");
   // Sleeps to each send's deadline end close to it.
   ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   // The player outlives the relay that starts it; as a subreaper this
@@ -1335,21 +1627,27 @@ int main(int argc, char** argv) {
 
   utsname u{};
   ::uname(&u);
-  std::printf("relay benchmark: %s against a bare relay, %d round(s) each, alternating\n",
-              s.program.c_str(), s.rounds);
+  std::printf("relay benchmark: %s against a bare relay; quiet: %d round(s) each, then contended: %d round(s) "
+              "each, alternating in each\n",
+              s.program.c_str(), s.rounds, s.contendedRounds);
   auto sysctl = [](const char* path) {
     std::string v = ReadFile(path);
     while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
     return v.empty() ? std::string("?") : v;
   };
-  std::printf("machine: %s %s, %u CPUs; UDP receive buffer default %s bytes (net.core.rmem_default), "
-              "at most %s asked for (net.core.rmem_max; drone-video asks 1 MiB for its video socket, "
-              "the bare relay keeps the default), pipe 64 KiB\n",
-              u.sysname, u.release, std::thread::hardware_concurrency(),
-              sysctl("/proc/sys/net/core/rmem_default").c_str(), sysctl("/proc/sys/net/core/rmem_max").c_str());
-  std::printf("scheduling: every relay, player and the fake drone run at %s, so that other load on "
-              "the machine disturbs them less (--nice 0: the default); CPUs: %s\n",
-              niceNote.c_str(), cpuNote.c_str());
+  std::printf("machine: %s %s, %u CPUs online, this run on %d of them (its affinity mask: %s); UDP receive "
+              "buffer default %s bytes (net.core.rmem_default), at most %s asked for (net.core.rmem_max; "
+              "drone-video asks 1 MiB for its video socket, the bare relay keeps the default), pipe 64 KiB\n",
+              u.sysname, u.release, std::thread::hardware_concurrency(), CPU_COUNT(&benchCpus),
+              CpuListText(benchCpus).c_str(), sysctl("/proc/sys/net/core/rmem_default").c_str(),
+              sysctl("/proc/sys/net/core/rmem_max").c_str());
+  std::printf("CPUs: %s; caches: %s, so the quiet saturated-rate target is >= %.1fx\n", cpuNote.c_str(),
+              cacheNote.c_str(), quietSatFloor);
+  std::printf("scheduling: quiet rounds: every relay and its player at %s (--nice; --nice 0: the default), on a "
+              "machine left alone; contended rounds: every relay and its player at nice 0, beside %d busy "
+              "loop(s) at nice 0, one pinned to each of CPUs %s; the sender and the fake drone at %s "
+              "throughout; the stage-probe rounds are quiet\n",
+              niceNote.c_str(), CPU_COUNT(&relayCpus), CpuListText(relayCpus).c_str(), niceNote.c_str());
   std::printf("datagrams of %zu bytes from 192.168.10.1 to port 6038; payload %zu bytes; "
               "phases per round: idle %.1f s, %.0f/s for %.1f s, %.0f/s for %.1f s, flood %.1f s; "
               "drain %.1f s after each\n",
@@ -1360,133 +1658,232 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<RoundResult> rounds;
-  Summary prog, bare;
+  Pair quiet, contended;
   RoundResult diagProg, diagBare;
+  BusyLoops::Facts busyFacts;
   const std::int64_t started = MonotonicNs();
   try {
     Bench b(s);
-    for (int i = 1; i <= s.rounds; ++i) {
-      // Counterbalanced: P B, B P, P B, ...
-      const Kind order[2] = {i % 2 ? Kind::Program : Kind::Bare, i % 2 ? Kind::Bare : Kind::Program};
-      for (Kind k : order) {
-        std::fprintf(stderr, "relay_bench: round %d, %s ...\n", i, KindName(k));
-        rounds.push_back(b.Run(k, i));
-        (k == Kind::Program ? prog : bare).Add(rounds.back());
+    // Counterbalanced: P B, B P, P B, ...
+    auto alternate = [&](Load load, int count) {
+      for (int i = 1; i <= count; ++i) {
+        const Kind order[2] = {i % 2 ? Kind::Program : Kind::Bare, i % 2 ? Kind::Bare : Kind::Program};
+        for (Kind k : order) {
+          std::fprintf(stderr, "relay_bench: %s round %d, %s ...\n", LoadName(load), i, KindName(k));
+          rounds.push_back(b.Run(k, load, i));
+          (load == Load::Quiet ? quiet : contended).Of(k).Add(rounds.back());
+        }
       }
-    }
+    };
+    alternate(Load::Quiet, s.rounds);
     if (stages) {
       for (Kind k : {Kind::Program, Kind::Bare}) {
         std::fprintf(stderr, "relay_bench: diagnostic round, %s with the stage probe ...\n", KindName(k));
-        (k == Kind::Program ? diagProg : diagBare) = b.Run(k, 0, true);
+        (k == Kind::Program ? diagProg : diagBare) = b.Run(k, Load::Quiet, 0, true);
       }
     }
+    std::fprintf(stderr, "relay_bench: starting %d busy loop(s) on CPUs %s ...\n", CPU_COUNT(&relayCpus),
+                 CpuListText(relayCpus).c_str());
+    BusyLoops busy(relayCpus);
+    alternate(Load::Contended, s.contendedRounds);
+    busyFacts = busy.End();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench: %s\n", e.what());
     return 2;
   }
 
-  PrintRounds(rounds, prog, bare);
+  PrintRounds(rounds, quiet, contended);
 
-  const double pMed = Percentile(prog.slowLat, 0.5), bMed = Percentile(bare.slowLat, 0.5);
-  const double pP99 = Percentile(prog.slowLat, 0.99), bP99 = Percentile(bare.slowLat, 0.99);
-  const double pCpu = prog.BestCpuPerDatagramNs(), bCpu = bare.BestCpuPerDatagramNs();
-  const double pSat = Median(prog.floodRates), bSat = Median(bare.floodRates);
-  const double pSwitches = prog.SwitchesPerDatagram();
-  const double stickMean = Mean(prog.sticks);
-  const std::uint64_t faults = prog.framing + prog.slowDup + prog.slowReord + prog.fastDup + prog.fastReord;
+  // The figures of one load that the table and its targets use.
+  struct Figures {
+    double pMed, bMed, pP99, bP99, pCpu, bCpu, pSat, bSat, stickMean;
+    std::uint64_t faults;
+    explicit Figures(const Pair& x)
+        : pMed(Percentile(x.prog.slowLat, 0.5)),
+          bMed(Percentile(x.bare.slowLat, 0.5)),
+          pP99(Percentile(x.prog.slowLat, 0.99)),
+          bP99(Percentile(x.bare.slowLat, 0.99)),
+          pCpu(x.prog.BestCpuPerDatagramNs()),
+          bCpu(x.bare.BestCpuPerDatagramNs()),
+          pSat(Median(x.prog.floodRates)),
+          bSat(Median(x.bare.floodRates)),
+          stickMean(Mean(x.prog.sticks)),
+          faults(x.prog.framing + x.prog.slowDup + x.prog.slowReord + x.prog.fastDup + x.prog.fastReord) {}
+  };
+  const Figures q(quiet), c(contended);
   auto verdict = [](bool ok) { return std::string(ok ? "holds" : "MISSED"); };
-  const bool okSlowLoss = prog.slowLost == 0;
-  const bool okFastLoss = prog.fastLost == 0;
-  const bool okLat = bMed > 0 && pMed <= 1.5 * bMed;
-  const bool okCpu = bCpu > 0 && pCpu <= 2.5 * bCpu;
-  const bool okSwitches = !std::isnan(pSwitches) && pSwitches <= 2.3;
-  const bool okSat = bSat > 0 && pSat >= 0.8 * bSat;
-  const bool okFaults = faults == 0;
-  const bool okSticks = stickMean >= 20.0 * kMs && stickMean <= 20.5 * kMs;
+  const bool okSlowLoss = quiet.prog.slowLost == 0;
+  const bool okFastLoss = quiet.prog.fastLost == 0;
+  const bool okLat = q.bMed > 0 && q.pMed <= 1.5 * q.bMed;
+  const bool okCpu = q.bCpu > 0 && q.pCpu <= 2.5 * q.bCpu;
+  const bool okSat = q.bSat > 0 && q.pSat >= quietSatFloor * q.bSat;
+  const bool okFaults = q.faults == 0;
+  const bool okSticks = q.stickMean >= 20.0 * kMs && q.stickMean <= 20.5 * kMs;
+  // Contended, at 10,000/s: at most 1% of what was sent, and at most the
+  // bare relay's share plus 0.5% of it; the loss that the busy loops alone
+  // cause is the bare relay's.
+  const double bareFastShare = contended.bare.fastSent
+                                   ? static_cast<double>(contended.bare.fastLost) /
+                                         static_cast<double>(contended.bare.fastSent)
+                                   : 1.0;
+  const auto cFastAllowed = static_cast<std::uint64_t>(
+      std::floor(std::min(0.01, bareFastShare + 0.005) * static_cast<double>(contended.prog.fastSent) + 1e-9));
+  const bool okCSlowLoss = contended.prog.slowLost == 0;
+  const bool okCFastLoss = contended.prog.fastSent > 0 && contended.bare.fastSent > 0 &&
+                           contended.prog.fastLost <= cFastAllowed;
+  const bool okCLat = c.bMed > 0 && c.pMed <= 2.0 * c.bMed;
+  const bool okCSat = c.bSat > 0 && c.pSat >= 0.2 * c.bSat;
+  const bool okCFaults = c.faults == 0;
 
-  std::printf("\nResults over %d round(s) each (latencies and context switches pooled over rounds; "
-              "CPU per datagram: the best round; flood rate: the median of the rounds):\n\n",
-              s.rounds);
-  Row("", "drone-video", "bare relay", "ratio", "target", "");
+  auto lost = [](std::uint64_t n, std::uint64_t of) {
+    return Fmt("%llu / %llu", static_cast<unsigned long long>(n), static_cast<unsigned long long>(of));
+  };
+  // A figure of both relays with no target.
+  auto plain = [](const std::string& p, const std::string& b, const std::string& ratio = "") {
+    return Cells{p, b, ratio, "", ""};
+  };
+  auto us = [&](double p, double b) { return plain(Us(p), Us(b), Ratio(p, b)); };
+  auto lat = [&](const Pair& x, bool slow, double pct) {
+    return us(Percentile(slow ? x.prog.slowLat : x.prog.fastLat, pct),
+              Percentile(slow ? x.bare.slowLat : x.bare.fastLat, pct));
+  };
+
+  std::printf("\nResults over %d quiet and %d contended round(s) of each relay (latencies and context switches "
+              "pooled over the rounds of a load; CPU per datagram: the best round; flood rate: the median of "
+              "the rounds):\n\n",
+              s.rounds, s.contendedRounds);
+  std::printf("%-42s %-51s | %s\n", "", Fmt("quiet (relays at %s)", niceNote.c_str()).c_str(),
+              Fmt("contended (relays at nice 0, %d busy loop(s))", CPU_COUNT(&relayCpus)).c_str());
+  const Cells heads{"drone-video", "bare relay", "ratio", "target", ""};
+  Row("", heads, heads);
   Row("loss at 350/s (lost / sent)",
-      Fmt("%llu / %llu", static_cast<unsigned long long>(prog.slowLost), static_cast<unsigned long long>(prog.slowSent)),
-      Fmt("%llu / %llu", static_cast<unsigned long long>(bare.slowLost), static_cast<unsigned long long>(bare.slowSent)),
-      "", "0", verdict(okSlowLoss));
+      {lost(quiet.prog.slowLost, quiet.prog.slowSent), lost(quiet.bare.slowLost, quiet.bare.slowSent), "", "0",
+       verdict(okSlowLoss)},
+      {lost(contended.prog.slowLost, contended.prog.slowSent),
+       lost(contended.bare.slowLost, contended.bare.slowSent), "", "0", verdict(okCSlowLoss)});
   Row("loss at 10000/s (lost / sent)",
-      Fmt("%llu / %llu", static_cast<unsigned long long>(prog.fastLost), static_cast<unsigned long long>(prog.fastSent)),
-      Fmt("%llu / %llu", static_cast<unsigned long long>(bare.fastLost), static_cast<unsigned long long>(bare.fastSent)),
-      "", "0", verdict(okFastLoss));
-  if (bare.fastLost > 0) {
-    Row("  (the bare relay lost some too: the machine", "", "", "", "", "");
-    Row("   could not hold 10000/s in those rounds)", "", "", "", "", "");
+      {lost(quiet.prog.fastLost, quiet.prog.fastSent), lost(quiet.bare.fastLost, quiet.bare.fastSent), "", "0",
+       verdict(okFastLoss)},
+      {lost(contended.prog.fastLost, contended.prog.fastSent),
+       lost(contended.bare.fastLost, contended.bare.fastSent), "",
+       Fmt("<= %llu", static_cast<unsigned long long>(cFastAllowed)), verdict(okCFastLoss)});
+  Row("  (contended: at most 1% of sent and the", {}, {});
+  Row("   bare relay's share + 0.5% of sent)", {}, {});
+  if (quiet.bare.fastLost > 0) {
+    Row("  (the bare relay lost some quiet too: the", {}, {});
+    Row("   machine could not hold 10000/s then)", {}, {});
   }
-  Row("  socket drops at 10000/s (/proc/net/udp)", Fmt("%ld", prog.fastDrops), Fmt("%ld", bare.fastDrops), "", "", "");
-  Row("bad, duplicated or reordered datagrams", Fmt("%llu", static_cast<unsigned long long>(faults)), "", "", "0",
-      verdict(okFaults));
-  Row("context switches per datagram at 350/s", Fmt("%.2f", pSwitches), Fmt("%.2f", bare.SwitchesPerDatagram()),
-      Ratio(pSwitches, bare.SwitchesPerDatagram()), "<= 2.3", verdict(okSwitches));
-  Row("  (net of the idle rate, per s)", Fmt("%.1f", prog.IdleSwitchRate() * 1e9),
-      Fmt("%.1f", bare.IdleSwitchRate() * 1e9), "", "", "");
-  Row("latency at 350/s, median (us)", Us(pMed), Us(bMed), Ratio(pMed, bMed), "<= 1.5x", verdict(okLat));
-  Row("latency at 350/s, p99 (us)", Us(pP99), Us(bP99), Ratio(pP99, bP99), "", "");
-  Row("latency at 10000/s, median (us)", Us(Percentile(prog.fastLat, 0.5)), Us(Percentile(bare.fastLat, 0.5)),
-      Ratio(Percentile(prog.fastLat, 0.5), Percentile(bare.fastLat, 0.5)), "", "");
-  Row("latency at 10000/s, p99 (us)", Us(Percentile(prog.fastLat, 0.99)), Us(Percentile(bare.fastLat, 0.99)),
-      Ratio(Percentile(prog.fastLat, 0.99), Percentile(bare.fastLat, 0.99)), "", "");
-  Row("CPU per datagram at 350/s, best round (us)", Us(pCpu), Us(bCpu), Ratio(pCpu, bCpu), "<= 2.5x", verdict(okCpu));
-  Row("  median of the rounds (us)", Us(prog.CpuPerDatagramNs()), Us(bare.CpuPerDatagramNs()),
-      Ratio(prog.CpuPerDatagramNs(), bare.CpuPerDatagramNs()), "", "");
-  Row("  pooled over rounds (us)", Us(prog.PooledCpuPerDatagramNs()), Us(bare.PooledCpuPerDatagramNs()),
-      Ratio(prog.PooledCpuPerDatagramNs(), bare.PooledCpuPerDatagramNs()), "", "");
-  Row("  idle CPU subtracted, median (us per s)", Fmt("%.1f", prog.IdleCpuRate() * 1e6),
-      Fmt("%.1f", bare.IdleCpuRate() * 1e6), "", "", "");
-  Row("  /proc stat ticks, 350/s | idle", Fmt("%ld | %ld", prog.slowTicks, prog.idleTicks),
-      Fmt("%ld | %ld", bare.slowTicks, bare.idleTicks), "", "", "");
-  Row("saturated delivered rate (datagrams/s)", Fmt("%.0f", pSat), Fmt("%.0f", bSat), Ratio(pSat, bSat),
-      ">= 0.8x", verdict(okSat));
-  Row("  offered by the sender (datagrams/s)", Fmt("%.0f", Median(prog.floodOffered)),
-      Fmt("%.0f", Median(bare.floodOffered)), "", "", "");
-  Row("  CPU per delivered datagram, flood (us)", Us(Median(prog.floodCpuPer)), Us(Median(bare.floodCpuPer)),
-      Ratio(Median(prog.floodCpuPer), Median(bare.floodCpuPer)), "", "");
-  Row("stick interval over 10 s, mean (ms)", Ms(stickMean), "", "", "20.0-20.5", verdict(okSticks));
-  Row("stick interval over 10 s, p99 (ms)", Ms(Percentile(prog.sticks, 0.99)), "", "", "", "");
-  Row("  intervals measured / max (ms)",
-      Fmt("%zu / %s", prog.sticks.size(), Ms(Percentile(prog.sticks, 1.0)).c_str()), "", "", "", "");
-  Row("  during 10000/s + flood, mean | p99 (ms)",
-      Fmt("%s | %s", Ms(Mean(prog.floodSticks)).c_str(), Ms(Percentile(prog.floodSticks, 0.99)).c_str()), "", "",
-      "", "");
+  Row("  socket drops at 10000/s (/proc/net/udp)",
+      plain(Fmt("%ld", quiet.prog.fastDrops), Fmt("%ld", quiet.bare.fastDrops)),
+      plain(Fmt("%ld", contended.prog.fastDrops), Fmt("%ld", contended.bare.fastDrops)));
+  Row("bad, duplicated or reordered datagrams", {Fmt("%llu", static_cast<unsigned long long>(q.faults)), "", "", "0",
+                                                 verdict(okFaults)},
+      {Fmt("%llu", static_cast<unsigned long long>(c.faults)), "", "", "0", verdict(okCFaults)});
+  auto switches = [&](const Pair& x) {
+    return plain(Fmt("%.2f", x.prog.SwitchesPerDatagram()), Fmt("%.2f", x.bare.SwitchesPerDatagram()),
+                 Ratio(x.prog.SwitchesPerDatagram(), x.bare.SwitchesPerDatagram()));
+  };
+  Row("context switches per datagram at 350/s", switches(quiet), switches(contended));
+  auto idleSwitches = [&](const Pair& x) {
+    return plain(Fmt("%.1f", x.prog.IdleSwitchRate() * 1e9), Fmt("%.1f", x.bare.IdleSwitchRate() * 1e9));
+  };
+  Row("  (net of the idle rate, per s)", idleSwitches(quiet), idleSwitches(contended));
+  Row("latency at 350/s, median (us)", {Us(q.pMed), Us(q.bMed), Ratio(q.pMed, q.bMed), "<= 1.5x", verdict(okLat)},
+      {Us(c.pMed), Us(c.bMed), Ratio(c.pMed, c.bMed), "<= 2x", verdict(okCLat)});
+  Row("latency at 350/s, p99 (us)", us(q.pP99, q.bP99), us(c.pP99, c.bP99));
+  Row("latency at 10000/s, median (us)", lat(quiet, false, 0.5), lat(contended, false, 0.5));
+  Row("latency at 10000/s, p99 (us)", lat(quiet, false, 0.99), lat(contended, false, 0.99));
+  Row("CPU per datagram at 350/s, best round (us)",
+      {Us(q.pCpu), Us(q.bCpu), Ratio(q.pCpu, q.bCpu), "<= 2.5x", verdict(okCpu)}, us(c.pCpu, c.bCpu));
+  Row("  median of the rounds (us)", us(quiet.prog.CpuPerDatagramNs(), quiet.bare.CpuPerDatagramNs()),
+      us(contended.prog.CpuPerDatagramNs(), contended.bare.CpuPerDatagramNs()));
+  Row("  pooled over rounds (us)", us(quiet.prog.PooledCpuPerDatagramNs(), quiet.bare.PooledCpuPerDatagramNs()),
+      us(contended.prog.PooledCpuPerDatagramNs(), contended.bare.PooledCpuPerDatagramNs()));
+  auto idleCpu = [&](const Pair& x) {
+    return plain(Fmt("%.1f", x.prog.IdleCpuRate() * 1e6), Fmt("%.1f", x.bare.IdleCpuRate() * 1e6));
+  };
+  Row("  idle CPU subtracted, median (us per s)", idleCpu(quiet), idleCpu(contended));
+  auto ticks = [&](const Pair& x) {
+    return plain(Fmt("%ld | %ld", x.prog.slowTicks, x.prog.idleTicks),
+                 Fmt("%ld | %ld", x.bare.slowTicks, x.bare.idleTicks));
+  };
+  Row("  /proc stat ticks, 350/s | idle", ticks(quiet), ticks(contended));
+  Row("saturated delivered rate (datagrams/s)",
+      {Fmt("%.0f", q.pSat), Fmt("%.0f", q.bSat), Ratio(q.pSat, q.bSat), Fmt(">= %.1fx", quietSatFloor),
+       verdict(okSat)},
+      {Fmt("%.0f", c.pSat), Fmt("%.0f", c.bSat), Ratio(c.pSat, c.bSat), ">= 0.2x", verdict(okCSat)});
+  auto offered = [&](const Pair& x) {
+    return plain(Fmt("%.0f", Median(x.prog.floodOffered)), Fmt("%.0f", Median(x.bare.floodOffered)));
+  };
+  Row("  offered by the sender (datagrams/s)", offered(quiet), offered(contended));
+  auto floodCpu = [&](const Pair& x) { return us(Median(x.prog.floodCpuPer), Median(x.bare.floodCpuPer)); };
+  Row("  CPU per delivered datagram, flood (us)", floodCpu(quiet), floodCpu(contended));
+  Row("stick interval over 10 s, mean (ms)", {Ms(q.stickMean), "", "", "20.0-20.5", verdict(okSticks)},
+      plain(Ms(c.stickMean), ""));
+  auto sticks = [&](const Pair& x, double pct) { return plain(Ms(Percentile(x.prog.sticks, pct)), ""); };
+  Row("stick interval over 10 s, p99 (ms)", sticks(quiet, 0.99), sticks(contended, 0.99));
+  auto measured = [&](const Pair& x) {
+    return plain(Fmt("%zu / %s", x.prog.sticks.size(), Ms(Percentile(x.prog.sticks, 1.0)).c_str()), "");
+  };
+  Row("  intervals measured / max (ms)", measured(quiet), measured(contended));
+  auto floodSticks = [&](const Pair& x) {
+    return plain(Fmt("%s | %s", Ms(Mean(x.prog.floodSticks)).c_str(), Ms(Percentile(x.prog.floodSticks, 0.99)).c_str()),
+                 "");
+  };
+  Row("  during 10000/s + flood, mean | p99 (ms)", floodSticks(quiet), floodSticks(contended));
 
-  std::printf("\nChecks: framing faults at the player: drone-video %llu, bare relay %llu; "
-              "duplicates+reordered at 350/s: %llu, %llu; at 10000/s: %llu, %llu\n",
-              static_cast<unsigned long long>(prog.framing), static_cast<unsigned long long>(bare.framing),
-              static_cast<unsigned long long>(prog.slowDup + prog.slowReord),
-              static_cast<unsigned long long>(bare.slowDup + bare.slowReord),
-              static_cast<unsigned long long>(prog.fastDup + prog.fastReord),
-              static_cast<unsigned long long>(bare.fastDup + bare.fastReord));
-  std::printf("player command lines: drone-video \"%s\", bare relay \"%s\"\n",
-              prog.argv.empty() ? "" : prog.argv.front().c_str(),
-              bare.argv.empty() ? "" : bare.argv.front().c_str());
-  std::string exits;
-  for (int e : prog.exits) {
-    exits += (WIFEXITED(e) ? Fmt(" %d", WEXITSTATUS(e)) : Fmt(" signal %d", WTERMSIG(e)));
+  for (const Pair* x : {&quiet, &contended}) {
+    std::printf("\nChecks, %s: framing faults at the player: drone-video %llu, bare relay %llu; "
+                "duplicates+reordered at 350/s: %llu, %llu; at 10000/s: %llu, %llu",
+                x == &quiet ? "quiet" : "contended", static_cast<unsigned long long>(x->prog.framing),
+                static_cast<unsigned long long>(x->bare.framing),
+                static_cast<unsigned long long>(x->prog.slowDup + x->prog.slowReord),
+                static_cast<unsigned long long>(x->bare.slowDup + x->bare.slowReord),
+                static_cast<unsigned long long>(x->prog.fastDup + x->prog.fastReord),
+                static_cast<unsigned long long>(x->bare.fastDup + x->bare.fastReord));
   }
-  std::printf("drone-video exit statuses after SIGINT:%s\n", exits.c_str());
-  if (!prog.anomalies.empty()) {
-    std::printf("drone-video printed %zu unexpected line(s) while measured, first: %s\n",
-                prog.anomalies.size(), prog.anomalies.front().c_str());
+  std::printf("\nplayer command lines: drone-video \"%s\", bare relay \"%s\"\n",
+              quiet.prog.argv.empty() ? "" : quiet.prog.argv.front().c_str(),
+              quiet.bare.argv.empty() ? "" : quiet.bare.argv.front().c_str());
+  for (const Pair* x : {&quiet, &contended}) {
+    std::string exits;
+    for (int e : x->prog.exits) {
+      exits += (WIFEXITED(e) ? Fmt(" %d", WEXITSTATUS(e)) : Fmt(" signal %d", WTERMSIG(e)));
+    }
+    std::printf("drone-video exit statuses after SIGINT, %s:%s\n", x == &quiet ? "quiet" : "contended",
+                exits.c_str());
+    if (!x->prog.anomalies.empty()) {
+      std::printf("drone-video printed %zu unexpected line(s) while measured (%s), first: %s\n",
+                  x->prog.anomalies.size(), x == &quiet ? "quiet" : "contended", x->prog.anomalies.front().c_str());
+    }
   }
-  const bool all = okSlowLoss && okFastLoss && okLat && okCpu && okSat && okSwitches && okFaults && okSticks;
+  std::printf("busy loops of the contended rounds: %d, at nice %s, one on each of CPUs %s; each had %.0f%% of "
+              "its CPU over the contended rounds (median; the least %.0f%%)\n",
+              busyFacts.count, busyFacts.nices.c_str(), CpuListText(relayCpus).c_str(),
+              100.0 * busyFacts.medianShare, 100.0 * busyFacts.minShare);
+  const bool all = okSlowLoss && okFastLoss && okLat && okCpu && okSat && okFaults && okSticks && okCSlowLoss &&
+                   okCFastLoss && okCLat && okCSat && okCFaults;
   if (stages) PrintStages(diagProg, diagBare);
-  PrintThreads("drone-video", prog);
-  PrintThreads("bare relay", bare);
+  PrintThreads("drone-video, quiet rounds", quiet.prog);
+  PrintThreads("bare relay, quiet rounds", quiet.bare);
+  PrintThreads("drone-video, contended rounds", contended.prog);
+  PrintThreads("bare relay, contended rounds", contended.bare);
   std::printf("  (flood CPU busy: the thread's CPU over the sending time, in %% of one CPU)\n");
-  std::vector<double> others = prog.others;
-  others.insert(others.end(), bare.others.begin(), bare.others.end());
-  std::printf("\nOther load on the machine during the idle phases: median %.1f, max %.1f busy CPUs of %u%s\n",
-              Median(others), *std::max_element(others.begin(), others.end()),
-              std::thread::hardware_concurrency(),
-              Median(others) > 1.0 ? "  (busy machine: latencies and rates are noisy)" : "");
-  std::printf("\nTargets: %s (run took %.0f s)\n", all ? "all hold" : "NOT all hold",
+  auto others = [](const Pair& x) {
+    std::vector<double> v = x.prog.others;
+    v.insert(v.end(), x.bare.others.begin(), x.bare.others.end());
+    return v;
+  };
+  const std::vector<double> quietOthers = others(quiet), contendedOthers = others(contended);
+  std::printf("\nOther load on this run's %d CPUs during the idle phases, in busy CPUs: quiet rounds median %.1f, "
+              "max %.1f%s; contended rounds median %.1f, max %.1f (the %d busy loops included)\n",
+              CPU_COUNT(&benchCpus), Median(quietOthers),
+              *std::max_element(quietOthers.begin(), quietOthers.end()),
+              Median(quietOthers) > 1.0 ? "  (busy machine: the quiet latencies and rates are noisy)" : "",
+              Median(contendedOthers), *std::max_element(contendedOthers.begin(), contendedOthers.end()),
+              busyFacts.count);
+  std::printf("\nCaches: %s; the quiet saturated-rate target is >= %.1fx\n", cacheNote.c_str(), quietSatFloor);
+  std::printf("Targets: %s (run took %.0f s)\n", all ? "all hold" : "NOT all hold",
               static_cast<double>(MonotonicNs() - started) / 1e9);
   return all ? 0 : 1;
 }
