@@ -10,8 +10,13 @@ namespace platform {
 // error instead of ending the process.
 void InstallEarlyInterruptExit();
 
-// From now on the first interrupt wakes WaitForInterrupt; later ones are
-// ignored. Closing the console window still ends the process at once.
+// From now on the first interrupt wakes WaitForInterrupt. Every later one
+// ends the process at once with exit status 2, without waiting for anything:
+// the user's way out when the stop that the first one began cannot finish
+// (its record held in a write to a stream that nobody reads, say). On
+// Windows, closing the console window is left to the system's default (the
+// process ends at once) until the first interrupt, and after it ends the
+// process with status 2 like a later interrupt.
 void ArmInterruptTrap();
 
 // Blocks until the first interrupt after ArmInterruptTrap (returns at once

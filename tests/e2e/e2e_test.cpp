@@ -155,13 +155,16 @@ class DroneVideo : public ProgramTest {
     run_->Interrupt();
     auto st = run_->WaitExit(kBound);
     if (!st) {
-      // For the failure message: where the threads stand, and whether a
-      // second interrupt would have been heard.
+      // For the failure message: where the threads stand, whether the stop
+      // had begun, and whether a second interrupt, which ends the program
+      // at once, was heard.
       std::string where = ThreadStates(run_->Pid());
+      bool stopping = run_->Err().WaitForPrefix("", 10, 0ms);
       run_->Interrupt();
-      bool second = run_->Err().WaitForPrefix("", 10, 10s);
+      auto second = run_->WaitExit(10s);
       FAIL() << "the program did not end within " << kBound.count() << " s of SIGINT; record 10 "
-             << (second ? "came after a second SIGINT" : "did not come after a second SIGINT either")
+             << (stopping ? "had come" : "had not come") << "; a second SIGINT "
+             << (second ? "ended it with " + second->Describe() : "did not end it either")
              << "\nthreads at the first timeout:\n" << where;
     }
     EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();

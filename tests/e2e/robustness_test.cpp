@@ -1,7 +1,8 @@
 // The program under hostile conditions: a storm of answers while it can
-// start no more threads, a standard output that nobody reads, and an
-// interrupt before the robot waits for one. And the scheduling of its
-// threads and of the player, which stays the one it was started with.
+// start no more threads, a standard output that nobody reads, an interrupt
+// before the robot waits for one, and a second one while the stop is held
+// in a write. And the scheduling of its threads and of the player, which
+// stays the one it was started with.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include "e2e/e2e_leg.h"
 #include "e2e/program_run.h"
 #include "support/fake_drone.h"
+#include "support/udp_socket_stats.h"
 
 namespace e2e {
 namespace {
@@ -279,6 +281,108 @@ TEST_F(Robustness, AnInterruptBeforeTheRobotWaitsEndsTheProgramWithStatus2) {
   err += run_->DrainUnread(2);
   EXPECT_EQ(err.find(kRecord10), std::string::npos) << "the stop ran";
   EXPECT_EQ(err.find("Starting work..."), std::string::npos);
+}
+
+// ThreadSanitizer's runtime holds a signal that comes during a write back
+// until the write returns: under it, a program held in a write hears the
+// interrupt only once the write goes through.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalWaitsForWrite = !kWine;
+#else
+constexpr bool kSignalWaitsForWrite = false;
+#endif
+
+// `drone-video 2>&1 | less`, with the pager paused and the player gone: the
+// error line of each video datagram fills the one pipe, and the stop that
+// the first Ctrl-C begins is held in its record. A second Ctrl-C ends the
+// program at once with status 2.
+TEST_F(Robustness, ASecondInterruptEndsAStopHeldByAFullOutputWithStatus2) {
+  InstallFakePlayer();
+  RunOptions o = Options();
+  o.env = Environment({"FAKE_PLAYER_EXIT_AFTER=0"}, "");  // ends before it reads
+  o.combined = true;
+  o.unreadOut = true;
+  Run(o);
+  const pid_t pid = run_->Pid();
+  const std::size_t capacity = run_->Capacity(1);
+  ASSERT_GT(capacity, 0u);
+
+  // Nothing of the program's output is read: the drone and the player's
+  // files tell how far it has come.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work_ / "player-exit.txt"); }, kBound))
+      << "the player did not start and end";
+  ASSERT_FALSE(drone_->Send("conn_ack:"));
+  ASSERT_TRUE(drone_->WaitForCount(PacketKind::VideoStart, 1, kBound))
+      << "the answer did not reach the connected handler";
+  ASSERT_TRUE(WaitUntil([] { return support::UdpPortBound(6038); }, kBound))
+      << "nothing listens on the video port 6038";
+
+  // Each datagram costs a write error line of a few dozen bytes. Batches
+  // paced by the program's own sticks, until the video handler waits in its
+  // write with the pipe full: less room left than a line in each of its
+  // pages, which take whole lines only.
+  const Bytes datagram(102, 0x42);
+  constexpr std::size_t kLongestLine = 128;
+  auto stuck = [&] {
+    return run_->Queued(1) + capacity / 4096 * kLongestLine > capacity &&
+           ThreadInWrite(pid, "on videoframe");
+  };
+  for (std::size_t sent = 0; !stuck(); sent += 20) {
+    ASSERT_LT(sent, 50000u) << "the video handler does not wait in a write with the pipe full: "
+                            << "it holds " << run_->Queued(1) << " of " << capacity
+                            << " bytes after " << sent << " datagrams";
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(drone_->SendVideo(datagram));
+    WaitForMoreSticks(1);
+  }
+  // It stays there: the pipe takes no more while further datagrams come and
+  // the link goes on.
+  const std::size_t queued = run_->Queued(1);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(drone_->SendVideo(datagram));
+  WaitForMoreSticks(10);
+  ASSERT_EQ(run_->Queued(1), queued) << "the pipe still takes lines";
+  ASSERT_TRUE(ThreadInWrite(pid, "on videoframe"));
+
+  // The first Ctrl-C: the entry thread leaves its wait for the stop, whose
+  // first step, the record, waits in a write as well. The link is not
+  // halted (the sticks go on) and the program does not end.
+  ASSERT_NE(SyscallOf(pid), "1") << "the entry thread writes before the interrupt";
+  run_->Interrupt();
+  ASSERT_TRUE(WaitUntil([&] { return SyscallOf(pid) == "1"; }, kBound))
+      << "the entry thread did not begin the stop's record";
+  WaitForMoreSticks(10);
+  ASSERT_FALSE(run_->WaitExit(0ms)) << "the program ended on the first interrupt: "
+                                    << run_->WaitExit(0ms)->Describe();
+  EXPECT_EQ(run_->Queued(1), queued) << "the stop's record went through";
+
+  // The second one ends it, with nothing read from the pipe.
+  const auto second = std::chrono::steady_clock::now();
+  run_->Interrupt();
+  std::string held;
+  std::optional<ExitStatus> st;
+  if (kSignalWaitsForWrite) {
+    auto deadline = second + kBound;
+    while (!(st = run_->WaitExit(100ms)) && std::chrono::steady_clock::now() < deadline) {
+      held += run_->DrainUnread(1);
+    }
+  } else {
+    st = run_->WaitExit(kBound);
+  }
+  ASSERT_TRUE(st) << "the program did not end within " << kBound.count()
+                  << " s of the second SIGINT";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - second);
+  EXPECT_TRUE(st->exited && st->code == 2) << st->Describe();
+  RecordProperty("ms_to_exit_after_second_interrupt", static_cast<int>(took.count()));
+
+  // The pipe holds what a pager would show: the records of the start and
+  // the error lines, on one stream; the stop's record only where the
+  // runtime needed the pipe emptied to deliver the signal.
+  held += run_->DrainUnread(1);
+  EXPECT_NE(held.find("Starting work...\n"), std::string::npos);
+  EXPECT_NE(held.find("\nwrite |1: "), std::string::npos);
+  if (!kSignalWaitsForWrite) {
+    EXPECT_EQ(held.find(kRecord10), std::string::npos) << "the stop's record went through";
+  }
 }
 
 // No thread changes its scheduling: every one of them, and the player, runs

@@ -57,6 +57,23 @@ TEST_F(InterruptDeathTest, ExitProcessNowSkipsExitHandlers) {
       ::testing::ExitedWithCode(5), "^$");
 }
 
+// The first interrupt after arming only wakes the waiter; the next one is
+// the user's way out of a stop that cannot finish.
+TEST_F(InterruptDeathTest, AnInterruptAfterTheOneWaitedForEndsTheProcessWithStatus2) {
+  EXPECT_EXIT(
+      {
+        platform::InstallEarlyInterruptExit();
+        platform::ArmInterruptTrap();
+        ::raise(SIGINT);
+        platform::WaitForInterrupt();
+        std::fputs("woken\n", stderr);
+        ::raise(SIGINT);
+        std::fputs("survived the second interrupt", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2), "^woken\n$");
+}
+
 TEST(InterruptTest, TheFirstInterruptAfterArmingWakesTheWaiterOnly) {
   platform::InstallEarlyInterruptExit();
   platform::ArmInterruptTrap();
@@ -67,10 +84,9 @@ TEST(InterruptTest, TheFirstInterruptAfterArmingWakesTheWaiterOnly) {
   ::raise(SIGINT);
   ASSERT_TRUE(platformtest::Await(waited)) << "the waiter was not woken";
 
-  // Later interrupts change nothing: the process goes on, and a wait after
-  // the interrupt returns at once.
-  ::raise(SIGINT);
-  ::raise(SIGINT);
+  // The process goes on, and a wait after the interrupt returns at once.
+  // (A further interrupt would end this test program: the death test above
+  // sends it.)
   auto again = platformtest::WithinPatience([] {
     platform::WaitForInterrupt();
     return true;

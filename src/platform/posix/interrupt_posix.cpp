@@ -19,7 +19,7 @@ namespace {
 enum State : int {
   kEarly = 0,  // an interrupt ends the process with status 2
   kArmed = 1,  // the first interrupt wakes WaitForInterrupt
-  kFired = 2,  // it has come; later ones are ignored
+  kFired = 2,  // it has come; the next one ends the process with status 2
 };
 
 std::atomic<int> state{kEarly};
@@ -35,7 +35,10 @@ void OnInterrupt(int) {
     ::sem_post(&interrupted);
     return;
   }
-  if (expected == kEarly) ::_exit(2);
+  // Before the robot waits there is nothing to stop yet; after the
+  // interrupt it waited for, the stop may be stuck (its record in a write
+  // to a pipe that nobody empties, say): either way, end here.
+  ::_exit(2);
 }
 
 void Setup() {

@@ -20,16 +20,27 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
-      int seen = state.load();
-      if (seen == kEarly) ExitProcessNow(2);
-      if (seen == kArmed && state.compare_exchange_strong(seen, kFired)) {
+      int armed = kArmed;
+      if (state.compare_exchange_strong(armed, kFired)) {
         SetEvent(interrupted);
+        return TRUE;  // handled: the default handler would end the process
       }
-      return TRUE;  // handled: the default handler would end the process
+      // Before the robot waits there is nothing to stop yet; after the
+      // interrupt it waited for, the stop may be stuck (its record in a
+      // write to a pipe that nobody empties, say): either way, end here.
+      ExitProcessNow(2);
     }
+    case CTRL_CLOSE_EVENT:
+      // After the first interrupt the stop is under way and may be stuck:
+      // the window's close ends the process as a further Ctrl-C does, at
+      // once and with status 2, rather than through the default handler's
+      // ExitProcess, which would run the static destructors that
+      // ExitProcessNow skips while the stop's threads are still about.
+      if (state.load() == kFired) ExitProcessNow(2);
+      return FALSE;
     default:
-      // Closing the window, logoff, shutdown: the default handler ends the
-      // process at once, without the stop.
+      // Closing the window before the stop, logoff, shutdown: the default
+      // handler ends the process at once, without the stop.
       return FALSE;
   }
 }
