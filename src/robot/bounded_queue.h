@@ -17,7 +17,9 @@
 // first watches it for a moment (50 us) before it sleeps: under a flood the
 // consumer frees a slot within microseconds, and a sleep and a wake for
 // every slot would cost both sides far more. Only where the process has
-// more than one CPU: on one, the watch would only keep the consumer off it.
+// four CPUs or more, one for each thread a flood keeps busy (the video
+// loop, the fan-out, the handler and the player): with fewer, the watch
+// takes the very CPU the consumer, or the player it feeds, is waiting for.
 
 #include <atomic>
 #include <chrono>
@@ -122,9 +124,10 @@ class BoundedQueue {
 
  private:
   static constexpr auto kWatchFull = std::chrono::microseconds(50);
+  static constexpr int kCpusToWatch = 4;
   static bool WatchesFull() {
-    static const bool several = platform::AvailableCpuCount() > 1;
-    return several;
+    static const bool enough = platform::AvailableCpuCount() >= kCpusToWatch;
+    return enough;
   }
 
   const std::size_t capacity_;
