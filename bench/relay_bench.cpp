@@ -1305,7 +1305,7 @@ double Median(std::vector<double> v) {
 
 struct Summary {
   std::uint64_t slowSent = 0, slowLost = 0, fastSent = 0, fastLost = 0;
-  std::uint64_t slowDup = 0, slowReord = 0, fastDup = 0, fastReord = 0;
+  std::uint64_t slowDup = 0, slowReord = 0, fastDup = 0, fastReord = 0, floodDup = 0, floodReord = 0;
   long fastDrops = 0, floodDrops = 0;
   std::vector<std::int64_t> slowLat, fastLat;
   // Per round: the slow phase's CPU, context switches and window, and the
@@ -1339,6 +1339,8 @@ struct Summary {
     fastLost += f.Lost();
     fastDup += f.duplicates;
     fastReord += f.reordered;
+    floodDup += x.duplicates;
+    floodReord += x.reordered;
     fastDrops += f.socketDrops;
     floodDrops += x.socketDrops;
     slowLat.insert(slowLat.end(), s.latencyNs.begin(), s.latencyNs.end());
@@ -1708,7 +1710,8 @@ int main(int argc, char** argv) {
           pSat(Median(x.prog.floodRates)),
           bSat(Median(x.bare.floodRates)),
           stickMean(Mean(x.prog.sticks)),
-          faults(x.prog.framing + x.prog.slowDup + x.prog.slowReord + x.prog.fastDup + x.prog.fastReord) {}
+          faults(x.prog.framing + x.prog.slowDup + x.prog.slowReord + x.prog.fastDup + x.prog.fastReord +
+                 x.prog.floodDup + x.prog.floodReord) {}
   };
   const Figures q(quiet), c(contended);
   auto verdict = [](bool ok) { return std::string(ok ? "holds" : "MISSED"); };
@@ -1834,13 +1837,15 @@ int main(int argc, char** argv) {
 
   for (const Pair* x : {&quiet, &contended}) {
     std::printf("\nChecks, %s: framing faults at the player: drone-video %llu, bare relay %llu; "
-                "duplicates+reordered at 350/s: %llu, %llu; at 10000/s: %llu, %llu",
+                "duplicates+reordered at 350/s: %llu, %llu; at 10000/s: %llu, %llu; in the flood: %llu, %llu",
                 x == &quiet ? "quiet" : "contended", static_cast<unsigned long long>(x->prog.framing),
                 static_cast<unsigned long long>(x->bare.framing),
                 static_cast<unsigned long long>(x->prog.slowDup + x->prog.slowReord),
                 static_cast<unsigned long long>(x->bare.slowDup + x->bare.slowReord),
                 static_cast<unsigned long long>(x->prog.fastDup + x->prog.fastReord),
-                static_cast<unsigned long long>(x->bare.fastDup + x->bare.fastReord));
+                static_cast<unsigned long long>(x->bare.fastDup + x->bare.fastReord),
+                static_cast<unsigned long long>(x->prog.floodDup + x->prog.floodReord),
+                static_cast<unsigned long long>(x->bare.floodDup + x->bare.floodReord));
   }
   std::printf("\nplayer command lines: drone-video \"%s\", bare relay \"%s\"\n",
               quiet.prog.argv.empty() ? "" : quiet.prog.argv.front().c_str(),
