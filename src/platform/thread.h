@@ -29,4 +29,13 @@ void SetThreadStartHook(std::function<bool(std::string_view role)> hook);
 // affinity mask (at least 1).
 int AvailableCpuCount();
 
+// The CPU the calling thread runs on at this moment, or -1 where the
+// platform cannot tell.
+int CurrentCpu();
+
+// Offers the rest of the calling thread's turn on its CPU to another thread
+// that is ready to run there; returns at once when there is none. It changes
+// nothing of the thread's scheduling.
+void YieldCpu();
+
 }  // namespace platform

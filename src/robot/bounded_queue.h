@@ -13,7 +13,9 @@
 //
 // Wakes: the consumer is woken by an item that is queued while it waits, and
 // by Close; a producer waiting on a full queue by the Pop that frees a slot.
-// Nobody is notified who is not waiting. A Push that finds the queue full
+// Nobody is notified who is not waiting. A consumer that its producer's wake
+// brought onto the producer's own CPU lets the producer finish first (see
+// GiveWayToWaker). A Push that finds the queue full
 // first watches it for a moment (50 us) before it sleeps: under a flood the
 // consumer frees a slot within microseconds, and a sleep and a wake for
 // every slot would cost both sides far more. Only where the process has
@@ -32,6 +34,7 @@
 #include <utility>
 
 #include "platform/thread.h"
+#include "platform/wake_signal.h"
 
 namespace robot {
 
@@ -68,9 +71,15 @@ class BoundedQueue {
     }
     items_.push_back(std::move(item));
     size_.store(items_.size(), std::memory_order_relaxed);
-    const bool wake = consumersWaiting_ > 0;
+    // One wake per waiting consumer is enough: later items find it woken.
+    const bool wake = consumersWaiting_ > wakesPending_;
+    if (wake) ++wakesPending_;
     lock.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) {
+      wakerCpu_.store(platform::CurrentCpu(), std::memory_order_relaxed);
+      consumerWake_.Wake();
+      wakerCpu_.store(kNoWaker, std::memory_order_relaxed);
+    }
     return true;
   }
 
@@ -83,10 +92,15 @@ class BoundedQueue {
   // Returns nothing once the queue is closed and empty.
   std::optional<T> Pop() {
     std::unique_lock lock(mutex_);
-    if (!closed_ && items_.empty()) {
+    bool waited = false;
+    while (!closed_ && items_.empty()) {
       ++consumersWaiting_;
-      notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      lock.unlock();
+      consumerWake_.Wait();
+      lock.lock();
       --consumersWaiting_;
+      if (wakesPending_ > 0) --wakesPending_;
+      waited = true;
     }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
@@ -95,16 +109,20 @@ class BoundedQueue {
     const bool wake = producersWaiting_ > 0;
     lock.unlock();
     if (wake) notFull_.notify_one();
+    if (waited) GiveWayToWaker();
     return item;
   }
 
   void Close() {
+    std::size_t wakes = 0;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      wakes = consumersWaiting_ - wakesPending_;
+      wakesPending_ = consumersWaiting_;
     }
     notFull_.notify_all();
-    notEmpty_.notify_all();
+    for (; wakes > 0; --wakes) consumerWake_.Wake();
   }
 
   std::size_t Size() const {
@@ -130,18 +148,41 @@ class BoundedQueue {
     return enough;
   }
 
+  // A consumer woken on the very CPU of the producer that woke it has taken
+  // that CPU from the producer midway through its wake: the producer is
+  // ready to run but not running. Whatever the consumer wakes now (the
+  // player it writes to) then finds this CPU taken and is sent to an idle
+  // one, which costs a cross-CPU wake on every item. Giving the producer the
+  // CPU back first lets it reach its next wait, so that the consumer's own
+  // wakes stay on this CPU.
+  void GiveWayToWaker() const {
+    const int waker = wakerCpu_.load(std::memory_order_relaxed);
+    if (waker != kNoWaker && waker == platform::CurrentCpu()) platform::YieldCpu();
+  }
+
+  static constexpr int kNoWaker = -1;
+
   const std::size_t capacity_;
   const std::function<bool(const T&)> passedOver_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
+  // The consumer's wait: see platform::WakeSignal for why it is not a
+  // condition variable.
+  platform::WakeSignal consumerWake_;
   std::deque<T> items_;                 // guarded by mutex_
   bool closed_ = false;                 // guarded by mutex_
   std::size_t consumersWaiting_ = 0;    // guarded by mutex_
+  // Wakes given to consumerWake_ that no waiting consumer has taken yet;
+  // never more than consumersWaiting_. Guarded by mutex_.
+  std::size_t wakesPending_ = 0;
   std::size_t producersWaiting_ = 0;    // guarded by mutex_
   // A copy of items_.size() that a Push on a full queue watches without the
   // lock; written under mutex_.
   std::atomic<std::size_t> size_{0};
+  // The CPU of a producer while it is inside its wake of the consumer, else
+  // kNoWaker. A hint only, so it needs no lock: a stale value costs one
+  // needless yield or one missed.
+  std::atomic<int> wakerCpu_{kNoWaker};
 };
 
 }  // namespace robot

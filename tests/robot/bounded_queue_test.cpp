@@ -7,6 +7,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "bus_test_util.h"
 
@@ -55,13 +60,71 @@ TEST(BoundedQueue, HoldsItsCapacityThenPushWaitsForAFreeSlot) {
   }
 }
 
-TEST(BoundedQueue, CloseWakesAWaitingConsumer) {
-  Queue q(4);
-  auto popped = popAsync(q);
-  ASSERT_TRUE(Eventually([&] { return q.ConsumerWaiting(); }));
-  q.Close();
-  ASSERT_EQ(popped.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(popped.get(), std::nullopt);
+TEST(BoundedQueue, CloseWakesEveryWaitingConsumer) {
+  for (int consumers : {1, 2, 3}) {
+    Queue q(4);
+    std::atomic<int> waiting{0};
+    std::vector<std::future<std::optional<int>>> popped;
+    for (int i = 0; i < consumers; ++i) {
+      popped.push_back(std::async(std::launch::async, [&] {
+        ++waiting;
+        return q.Pop();
+      }));
+    }
+    ASSERT_TRUE(Eventually([&] { return waiting.load() == consumers && q.ConsumerWaiting(); }));
+    // Every one of them must be inside Pop before the Close.
+    ASSERT_TRUE(StaysFor([&] { return q.ConsumerWaiting(); }, 50ms));
+    q.Close();
+    for (auto& p : popped) {
+      ASSERT_EQ(p.wait_for(kPatience), std::future_status::ready) << consumers << " consumers";
+      EXPECT_EQ(p.get(), std::nullopt);
+    }
+  }
+}
+
+// The consumer waits on the empty queue before every item, so that each
+// Push has to wake it: a lost wake stalls the exchange, and on one CPU the
+// consumer, woken there, gives the CPU back to the producer each time.
+TEST(BoundedQueue, AConsumerWokenForEveryItemGetsThemAllInOrder) {
+  constexpr int kItems = 3000;
+  auto exchange = [] {
+    Queue q(10);
+    auto consumer = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kItems; ++i) {
+        if (q.Pop() != std::optional<int>(i)) return i;
+      }
+      return kItems;
+    });
+    for (int i = 0; i < kItems; ++i) {
+      if (!Eventually([&] { return q.ConsumerWaiting(); })) break;
+      q.Push(i);
+    }
+    if (consumer.wait_for(kPatience) != std::future_status::ready) {
+      q.Close();
+      consumer.wait();
+      return -1;
+    }
+    return consumer.get();
+  };
+  EXPECT_EQ(exchange(), kItems) << "on every CPU";
+#ifdef __linux__
+  int onOne = 0;
+  // On a thread of its own, pinned to one CPU, so that the test's own
+  // affinity stays as it is; the consumer it starts inherits the pin.
+  std::thread([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    onOne = exchange();
+  }).join();
+  EXPECT_EQ(onOne, kItems) << "on one CPU";
+#endif
 }
 
 TEST(BoundedQueue, CloseWakesAWaitingProducerAndLeavesTheRestToDrain) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/descriptors.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -25,16 +26,6 @@ std::string SysText(int err) { return std::strerror(err); }
 bool IsFileNotDir(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// Moves a new descriptor above the standard ones, so that the child's
-// dup2 onto 0 never meets a descriptor that already is 0 (dup2 of a
-// descriptor onto itself would leave its close-on-exec flag set).
-int AboveStdio(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
 }
 
 }  // namespace
@@ -157,8 +148,8 @@ Result<std::shared_ptr<PipeWriter>> Command::StdinPipe() {
     out.err = Error("pipe: " + SysText(errno));
     return out;
   }
-  int readFd = AboveStdio(fds[0]);
-  int writeFd = AboveStdio(fds[1]);
+  int readFd = posix::AboveStdio(fds[0]);
+  int writeFd = posix::AboveStdio(fds[1]);
   if (readFd < 0 || writeFd < 0) {
     int err = errno;
     if (readFd >= 0) ::close(readFd);

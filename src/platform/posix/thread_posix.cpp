@@ -28,4 +28,14 @@ int AvailableCpuCount() {
   return static_cast<int>(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
 }
 
+int CurrentCpu() {
+#ifdef __linux__
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+void YieldCpu() { (void)::sched_yield(); }
+
 }  // namespace platform

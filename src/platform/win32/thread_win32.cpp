@@ -51,4 +51,8 @@ int AvailableCpuCount() {
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
+int CurrentCpu() { return static_cast<int>(GetCurrentProcessorNumber()); }
+
+void YieldCpu() { (void)SwitchToThread(); }
+
 }  // namespace platform
