@@ -12,12 +12,10 @@
 #ifndef _WIN32
 #include <pthread.h>
 #endif
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include "platform/random.h"
 #include "platform/thread.h"
+#include "support/one_cpu.h"
 #include "support/thread_starts.h"
 
 namespace {
@@ -106,19 +104,7 @@ TEST(ThreadTest, AvailableCpusFollowTheAffinity) {
   EXPECT_LE(static_cast<unsigned>(all), std::max(std::thread::hardware_concurrency(), 1u));
 #ifdef __linux__
   int seen = 0;
-  // On a thread of its own, so that the test's own affinity stays as it is.
-  std::thread([&] {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-    std::size_t first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    seen = platform::AvailableCpuCount();
-  }).join();
+  ASSERT_TRUE(support::RunOnOneCpu([&] { seen = platform::AvailableCpuCount(); }));
   EXPECT_EQ(seen, 1);
 #endif
 }

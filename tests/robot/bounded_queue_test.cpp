@@ -9,11 +9,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include "bus_test_util.h"
+#include "support/one_cpu.h"
 
 namespace {
 
@@ -109,20 +106,8 @@ TEST(BoundedQueue, AConsumerWokenForEveryItemGetsThemAllInOrder) {
   EXPECT_EQ(exchange(), kItems) << "on every CPU";
 #ifdef __linux__
   int onOne = 0;
-  // On a thread of its own, pinned to one CPU, so that the test's own
-  // affinity stays as it is; the consumer it starts inherits the pin.
-  std::thread([&] {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-    std::size_t first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    onOne = exchange();
-  }).join();
+  // The consumer that the exchange starts inherits the pin.
+  ASSERT_TRUE(support::RunOnOneCpu([&] { onOne = exchange(); }));
   EXPECT_EQ(onOne, kItems) << "on one CPU";
 #endif
 }
