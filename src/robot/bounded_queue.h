@@ -19,9 +19,7 @@
 // first watches it for a moment (50 us) before it sleeps: under a flood the
 // consumer frees a slot within microseconds, and a sleep and a wake for
 // every slot would cost both sides far more. Only where the process has
-// four CPUs or more, one for each thread a flood keeps busy (the video
-// loop, the fan-out, the handler and the player): with fewer, the watch
-// takes the very CPU the consumer, or the player it feeds, is waiting for.
+// four CPUs or more (see HasCpusForAFlood).
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +47,7 @@ class BoundedQueue {
   // passed over at once counts as taken: true.
   bool Push(T item) {
     std::unique_lock lock(mutex_);
-    if (!closed_ && items_.size() >= capacity_ && WatchesFull()) {
+    if (!closed_ && items_.size() >= capacity_ && HasCpusForAFlood()) {
       // Under a flood the consumer frees a slot within microseconds: watch
       // for it a moment before sleeping, so that neither side pays a wake
       // for every slot.
@@ -142,9 +140,13 @@ class BoundedQueue {
 
  private:
   static constexpr auto kWatchFull = std::chrono::microseconds(50);
-  static constexpr int kCpusToWatch = 4;
-  static bool WatchesFull() {
-    static const bool enough = platform::AvailableCpuCount() >= kCpusToWatch;
+  // Whether the process has a CPU for each thread a flood keeps busy (the
+  // video loop, the fan-out, the handler and the player). Below that, the
+  // watch on a full queue and the give-way to a waker both take the CPU that
+  // the consumer or the player it feeds is waiting for.
+  static constexpr int kCpusForAFlood = 4;
+  static bool HasCpusForAFlood() {
+    static const bool enough = platform::AvailableCpuCount() >= kCpusForAFlood;
     return enough;
   }
 
@@ -154,8 +156,12 @@ class BoundedQueue {
   // player it writes to) then finds this CPU taken and is sent to an idle
   // one, which costs a cross-CPU wake on every item. Giving the producer the
   // CPU back first lets it reach its next wait, so that the consumer's own
-  // wakes stay on this CPU.
+  // wakes stay on this CPU. Only with a CPU for each thread of a flood: with
+  // fewer, a producer kept busy by a flood does not wait soon, and the CPU
+  // given back is the consumer's own turn (on two CPUs it cut the delivered
+  // rate of a flood to a third).
   void GiveWayToWaker() const {
+    if (!HasCpusForAFlood()) return;
     const int waker = wakerCpu_.load(std::memory_order_relaxed);
     if (waker != kNoWaker && waker == platform::CurrentCpu()) platform::YieldCpu();
   }

@@ -80,8 +80,8 @@ TEST(BoundedQueue, CloseWakesEveryWaitingConsumer) {
 }
 
 // The consumer waits on the empty queue before every item, so that each
-// Push has to wake it: a lost wake stalls the exchange, and on one CPU the
-// consumer, woken there, gives the CPU back to the producer each time.
+// Push has to wake it: a lost wake stalls the exchange. On one CPU the
+// consumer is woken on its producer's CPU each time, and may give it way.
 TEST(BoundedQueue, AConsumerWokenForEveryItemGetsThemAllInOrder) {
   constexpr int kItems = 3000;
   auto exchange = [] {
