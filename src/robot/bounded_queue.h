@@ -15,11 +15,11 @@
 // by Close; a producer waiting on a full queue by the Pop that frees a slot.
 // Nobody is notified who is not waiting. A consumer that its producer's wake
 // brought onto the producer's own CPU lets the producer finish first (see
-// GiveWayToWaker). A Push that finds the queue full
-// first watches it for a moment (50 us) before it sleeps: under a flood the
-// consumer frees a slot within microseconds, and a sleep and a wake for
-// every slot would cost both sides far more. Only where the process has
-// four CPUs or more (see HasCpusForAFlood).
+// GiveWayToWaker). A Push that finds the queue full first watches it for a
+// moment (50 us) before it sleeps: under a flood the consumer frees a slot
+// within microseconds, and a sleep and a wake for every slot would cost both
+// sides far more. The give-way and the watch both hold only where the
+// process has four CPUs or more (see HasCpusForAFlood).
 
 #include <atomic>
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform_test_util.h"
+#include "support/waits.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -20,28 +21,14 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using platformtest::kPatience;
+using support::kPatience;
 
-// Whether `count` reaches `want` within the patience bound.
+// Whether `count` reaches `want` at once, and whether it stays at `want`.
 bool Reaches(const std::atomic<int>& count, int want) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (count.load() < want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return support::Eventually([&] { return count.load() >= want; });
 }
-
-// Whether `count` stays at `want` for a while: that nothing more passes can
-// only be watched for.
 bool StaysAt(const std::atomic<int>& count, int want) {
-  const auto until = std::chrono::steady_clock::now() + 100ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (count.load() != want) return false;
-    std::this_thread::yield();
-  }
-  return count.load() == want;
+  return support::StaysFor([&] { return count.load() == want; });
 }
 
 TEST(WakeSignal, WakesGivenBeforehandAreEachTakenByOneWait) {
@@ -78,11 +65,13 @@ TEST(WakeSignal, EachWakeFreesOneOfSeveralWaiters) {
   }
   for (int woken = 1; woken <= kWaiters; ++woken) {
     signal.Wake();
-    ASSERT_TRUE(Reaches(passed, woken)) << "wake " << woken << " freed nobody";
+    EXPECT_TRUE(Reaches(passed, woken)) << "wake " << woken << " freed nobody";
     if (woken < kWaiters) {
       EXPECT_TRUE(StaysAt(passed, woken)) << "wake " << woken << " freed more than one";
     }
   }
+  // Frees every waiter whatever went wrong above, so that the test ends.
+  for (int i = 0; i < kWaiters; ++i) signal.Wake();
   for (auto& t : waiters) t.join();
 }
 

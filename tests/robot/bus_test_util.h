@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/waits.h"
+
 namespace bustest {
 
 using namespace std::chrono_literals;
 
-// Generous: a busy machine under ThreadSanitizer may take long for a step.
-inline constexpr auto kPatience = 10s;
+using support::kPatience;
 
 // Collects what a handler gets, and lets the test wait for it.
 struct Seen {
@@ -69,26 +70,8 @@ class Gate {
   int waiting_ = 0;    // guarded by mutex_
 };
 
-// Whether `done` becomes true within the patience bound.
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// Whether `holds` stays true for `span`: the check that something does NOT
-// happen can only watch for a while.
-inline bool StaysFor(const std::function<bool()>& holds,
-                     std::chrono::milliseconds span = 100ms) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!holds()) return false;
-    std::this_thread::yield();
-  }
-  return holds();
-}
+// Bounded waits for a condition, shared with the other layers' tests.
+using support::Eventually;
+using support::StaysFor;
 
 }  // namespace bustest
