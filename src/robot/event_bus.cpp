@@ -24,6 +24,10 @@ struct EventBus::State {
   bool held = false;               // guarded by queueMutex
   std::size_t releasesWaiting = 0;  // guarded by queueMutex
   std::size_t publishersWaiting = 0;  // guarded by queueMutex
+  // Slots that a turn of the fan-out thread has freed in the bus queue while
+  // publishers waited for one, and that it has not told them of yet (see
+  // FanOut). Guarded by queueMutex.
+  std::size_t untoldRoom = 0;
   std::condition_variable roomInBusQueue;  // publishers, while it is full
   std::condition_variable fanOutWork;      // the fan-out thread
   std::condition_variable turnFree;        // Release, for handingOut or the hold's end
@@ -49,12 +53,26 @@ bool FanOutHasWork(const State& s) {
   return !s.held && !s.handingOut && (s.pending || !s.busQueue.empty());
 }
 
-// The next event of the bus queue, for the thread whose turn it is.
-EventPtr TakeNext(State& s) {
+// Wakes a waiting publisher for each slot freed and not yet told of.
+void TellRoom(State& s) {
+  for (std::size_t n = std::min(s.untoldRoom, s.publishersWaiting); n > 0; --n) {
+    s.roomInBusQueue.notify_one();
+  }
+  s.untoldRoom = 0;
+}
+
+enum class Tell { Now, Later };
+
+// The next event of the bus queue, for the thread whose turn it is. The slot
+// it frees is told to a waiting publisher now, or left for TellRoom.
+EventPtr TakeNext(State& s, Tell tell) {
   if (s.pending) return std::exchange(s.pending, nullptr);
   EventPtr event = std::move(s.busQueue.front());
   s.busQueue.pop_front();
-  if (s.publishersWaiting > 0) s.roomInBusQueue.notify_one();
+  if (s.publishersWaiting > 0) {
+    ++s.untoldRoom;
+    if (tell == Tell::Now) TellRoom(s);
+  }
   return event;
 }
 
@@ -83,6 +101,13 @@ bool HandOutIfRoom(State& s, const EventPtr& event) {
   return true;
 }
 
+// Under a flood the bus queue is full and its publisher waits for every
+// slot. Woken for each one, a publisher that shares this thread's CPU takes
+// that CPU at once, puts in one event and sleeps again: two switches for
+// every event. So a turn tells publishers of the room it made only every
+// half queue, and before it waits: for a full subscriber queue, or, once the
+// turn ends, for work. A waiting publisher is then never left waiting by a
+// thread that waits itself.
 void FanOut(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::unique_lock lock(s.queueMutex);
@@ -90,11 +115,18 @@ void FanOut(const std::shared_ptr<State>& state) {
     s.fanOutWork.wait(lock, [&] { return FanOutHasWork(s); });
     s.handingOut = true;
     do {
-      EventPtr event = TakeNext(s);
+      EventPtr event = TakeNext(s, Tell::Later);
       lock.unlock();
-      HandOut(s, event);
+      if (!HandOutIfRoom(s, event)) {
+        lock.lock();
+        TellRoom(s);
+        lock.unlock();
+        HandOut(s, event);
+      }
       lock.lock();
+      if (s.untoldRoom >= kBusQueueCapacity / 2) TellRoom(s);
     } while (!s.held && (s.pending || !s.busQueue.empty()));
+    TellRoom(s);
     EndTurn(s);
   }
 }
@@ -188,7 +220,7 @@ void EventBus::Release() {
   // thread's (or their publishers').
   std::size_t held = s.busQueue.size() + (s.pending ? 1 : 0);
   for (; held > 0; --held) {
-    EventPtr event = TakeNext(s);
+    EventPtr event = TakeNext(s, Tell::Now);
     lock.unlock();
     HandOut(s, event);
     lock.lock();

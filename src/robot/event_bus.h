@@ -7,8 +7,10 @@
 // kBusQueueCapacity events. Publish waits while the bus queue is full; a
 // hand-out waits, holding the table lock, while a subscriber queue is full.
 // A slow handler therefore slows every publisher instead of losing or
-// reordering events. An event handed on while no queue is subscribed goes to
-// nobody.
+// reordering events. A publisher that waits for room is let in by the
+// fan-out thread once half the bus queue is free, or sooner, before that
+// thread waits itself. An event handed on while no queue is subscribed goes
+// to nobody.
 //
 // The hand-out of one event at a time, in the order of publication: when
 // nothing is queued ahead of it, no hand-out is under way and every

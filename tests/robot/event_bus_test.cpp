@@ -148,6 +148,55 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   EXPECT_TRUE(other.get().empty());
 }
 
+// The fan-out may let publishers that wait for room in the bus queue sleep on
+// while it hands out, but never while it waits itself: the slot that one
+// event's hand-out frees reaches a waiting publisher before the fan-out
+// waits on the next full subscriber queue.
+TEST(EventBus, AWaitingPublisherGetsEachFreedSlotBeforeTheFanOutWaits) {
+  auto bus = robot::EventBus::New();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int permits = 0;  // guarded by mutex: handler calls that may finish
+  Seen seen;
+  ASSERT_FALSE(bus->On("v", [&](const std::any& d) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return permits > 0; });
+    --permits;
+    lock.unlock();
+    seen.add(std::any_cast<int>(d));
+  }));
+  auto grant = [&](int n) {
+    std::lock_guard lock(mutex);
+    permits += n;
+    cv.notify_all();
+  };
+
+  constexpr int kEvents = 40;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      bus->Publish("v", i);
+      published.fetch_add(1);
+    }
+  });
+  ExpectPublishingStopsAt(published, 1 + 10 + 1 + 10);
+  // Each call that finishes frees one slot all the way back to the
+  // publisher, and no more: the fan-out waits again at once.
+  for (int step = 1; step <= 3; ++step) {
+    grant(1);
+    const int want = 22 + step;
+    EXPECT_TRUE(Eventually([&] { return published.load() >= want; })) << "after call " << step;
+    EXPECT_TRUE(StaysFor([&] { return published.load() == want; })) << "after call " << step;
+  }
+
+  grant(kEvents);
+  publisher.join();
+  ASSERT_TRUE(seen.waitFor(kEvents));
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen.get(), want);
+}
+
 TEST(EventBus, PayloadIsSharedNotCopied) {
   auto bus = robot::EventBus::New();
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(64, 7);
