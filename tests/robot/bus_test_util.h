@@ -2,14 +2,18 @@
 // Helpers for the bus and queue tests: a record of what a handler got, a
 // gate that a handler can be held at, and bounded waits for a condition.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "robot/event_bus.h"
 #include "support/waits.h"
 
 namespace bustest {
@@ -69,6 +73,32 @@ class Gate {
   bool open_ = false;  // guarded by mutex_
   int waiting_ = 0;    // guarded by mutex_
 };
+
+// Publishes `count` events named `name`, carrying 0, 1, ..., on a thread of
+// its own, and counts the calls of Publish that have returned.
+class CountingPublisher {
+ public:
+  CountingPublisher(robot::EventBus& bus, std::string name, int count)
+      : thread_([this, &bus, name = std::move(name), count] {
+          for (int i = 0; i < count; ++i) {
+            bus.Publish(name, i);
+            published.fetch_add(1);
+          }
+        }) {}
+  void join() { thread_.join(); }
+
+  std::atomic<int> published{0};
+
+ private:
+  std::thread thread_;  // last: it starts once the count exists
+};
+
+// 0, 1, ..., n - 1: the values of a CountingPublisher's events, in order.
+inline std::vector<int> upTo(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+  return v;
+}
 
 // Bounded waits for a condition, shared with the other layers' tests.
 using support::Eventually;

@@ -17,11 +17,7 @@ using bustest::Gate;
 using bustest::Seen;
 using bustest::StaysFor;
 
-std::vector<int> upTo(int n) {
-  std::vector<int> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
-  return v;
-}
+using bustest::upTo;
 
 TEST(EventBusHold, HeldEventsReachTheHandlersRegisteredByTheRelease) {
   auto bus = robot::EventBus::New();
@@ -62,13 +58,8 @@ TEST(EventBusHold, PublishingWaitsWhileTheHeldQueueIsFull) {
   ASSERT_FALSE(bus->On("e", [&](const std::any& d) { seen.add(std::any_cast<int>(d)); }));
   bus->Hold();
   constexpr int kEvents = 15;
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("e", i);
-      published.fetch_add(1);
-    }
-  });
+  bustest::CountingPublisher publisher(*bus, "e", kEvents);
+  const std::atomic<int>& published = publisher.published;
   const int capacity = static_cast<int>(robot::kBusQueueCapacity);
   ASSERT_TRUE(Eventually([&] { return published.load() >= capacity; }));
   EXPECT_TRUE(StaysFor([&] { return published.load() == capacity; })) << "the 11th publish did not wait";

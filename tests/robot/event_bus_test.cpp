@@ -128,13 +128,8 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   ASSERT_FALSE(bus->On("c", [&](const std::any& d) { other.add(std::any_cast<int>(d)); }));
 
   constexpr int kEvents = 60;
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("v", i);
-      published.fetch_add(1);
-    }
-  });
+  bustest::CountingPublisher publisher(*bus, "v", kEvents);
+  const std::atomic<int>& published = publisher.published;
   // One event in the blocked handler, ten in its queue, one held by the
   // fan-out and ten in the bus queue: the 23rd publication must wait.
   ExpectPublishingStopsAt(published, 1 + 10 + 1 + 10);
@@ -142,9 +137,7 @@ TEST(EventBus, StalledHandlerStallsPublishingWithoutLossOrReorder) {
   releaseHandler.set_value();
   publisher.join();
   ASSERT_TRUE(seen.waitFor(kEvents));
-  std::vector<int> want(kEvents);
-  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(seen.get(), want);
+  EXPECT_EQ(seen.get(), bustest::upTo(kEvents));
   EXPECT_TRUE(other.get().empty());
 }
 
@@ -172,13 +165,8 @@ TEST(EventBus, AWaitingPublisherGetsEachFreedSlotBeforeTheFanOutWaits) {
   };
 
   constexpr int kEvents = 40;
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("v", i);
-      published.fetch_add(1);
-    }
-  });
+  bustest::CountingPublisher publisher(*bus, "v", kEvents);
+  const std::atomic<int>& published = publisher.published;
   ExpectPublishingStopsAt(published, 1 + 10 + 1 + 10);
   // Each call that finishes frees one slot all the way back to the
   // publisher, and no more: the fan-out waits again at once.
@@ -192,9 +180,7 @@ TEST(EventBus, AWaitingPublisherGetsEachFreedSlotBeforeTheFanOutWaits) {
   grant(kEvents);
   publisher.join();
   ASSERT_TRUE(seen.waitFor(kEvents));
-  std::vector<int> want(kEvents);
-  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(seen.get(), want);
+  EXPECT_EQ(seen.get(), bustest::upTo(kEvents));
 }
 
 TEST(EventBus, PayloadIsSharedNotCopied) {
@@ -322,13 +308,8 @@ TEST(EventBus, OrderHoldsWhilePublishingSwitchesBetweenPaths) {
   }));
   ASSERT_FALSE(bus->On("e", [&](const std::any& d) { fast.add(std::any_cast<int>(d)); }));
 
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("e", i);
-      published.fetch_add(1);
-    }
-  });
+  bustest::CountingPublisher publisher(*bus, "e", kEvents);
+  const std::atomic<int>& published = publisher.published;
   for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(gates[i].waitForArrival()) << "stall " << stalls[i];
     // The stalled event, a full handler queue, one event in the hand-out and
@@ -341,10 +322,8 @@ TEST(EventBus, OrderHoldsWhilePublishingSwitchesBetweenPaths) {
   publisher.join();
   ASSERT_TRUE(slow.waitFor(kEvents));
   ASSERT_TRUE(fast.waitFor(kEvents));
-  std::vector<int> want(kEvents);
-  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(slow.get(), want);
-  EXPECT_EQ(fast.get(), want);
+  EXPECT_EQ(slow.get(), bustest::upTo(kEvents));
+  EXPECT_EQ(fast.get(), bustest::upTo(kEvents));
 }
 
 TEST(EventBus, EachHandlerRunsOnAThreadOfItsOwnOneEventAfterTheOther) {
@@ -420,13 +399,8 @@ TEST(EventBus, OtherNamesTakeASlotWhileTheHandlerIsBusy) {
   ASSERT_TRUE(gate.waitForArrival());
 
   constexpr int kEvents = 100;
-  std::atomic<int> published{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      bus->Publish("v", i);
-      published.fetch_add(1);
-    }
-  });
+  bustest::CountingPublisher publisher(*bus, "v", kEvents);
+  const std::atomic<int>& published = publisher.published;
   // Ten in the queue of "c", one in the hand-out, ten in the bus queue.
   constexpr int kInFlight = 10 + 1 + 10;
   ASSERT_TRUE(Eventually([&] { return published.load() >= kInFlight; }));
@@ -437,9 +411,7 @@ TEST(EventBus, OtherNamesTakeASlotWhileTheHandlerIsBusy) {
   gate.open();
   publisher.join();
   ASSERT_TRUE(v.waitFor(kEvents));
-  std::vector<int> want(kEvents);
-  for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(v.get(), want);
+  EXPECT_EQ(v.get(), bustest::upTo(kEvents));
   EXPECT_EQ(c.get(), std::vector<int>{-1});
 }
 
